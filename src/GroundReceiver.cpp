@@ -1,0 +1,492 @@
+#include "GroundReceiver.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDebug>
+#include <QHostAddress>
+#include <QTimer>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sys/socket.h>
+
+namespace {
+
+// Datagrams handled per ready-read notification before the event loop gets a turn, so
+// that repaints and the one-second timer keep running under a flood.
+constexpr unsigned int DATAGRAMS_PER_NOTIFICATION = 64;
+// Largest UDP payload over IPv4; every receive buffer holds a whole datagram.
+constexpr size_t MAX_DATAGRAM_SIZE = 65536;
+
+// "ff d8 0a " style preview of the first bytes, as the log lines show payloads.
+QString spaced_hex(const uint8_t *data, size_t len, size_t max_bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    QString text;
+    const size_t n = std::min(len, max_bytes);
+    text.reserve(int(n * 3));
+    for (size_t i = 0; i < n; ++i) {
+        text += QLatin1Char(digits[data[i] >> 4]);
+        text += QLatin1Char(digits[data[i] & 0x0f]);
+        text += QLatin1Char(' ');
+    }
+    return text;
+}
+
+QByteArray compact_hex(const uint8_t *data, size_t len, size_t max_bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(data), qsizetype(std::min(len, max_bytes))).toHex();
+}
+
+uint64_t wall_clock_ms()
+{
+    return static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch());
+}
+
+struct YuyvSize {
+    size_t bytes;
+    int width;
+    int height;
+};
+
+constexpr std::array<YuyvSize, 3> YUYV_SIZES{{
+    {614400, 640, 480},
+    {1843200, 1280, 720},
+    {4147200, 1920, 1080},
+}};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// FrameBuffer
+
+bool FrameBuffer::is_complete() const
+{
+    if (total_chunks == 0)
+        return false;
+    for (uint16_t i = 0; i < total_chunks; ++i) {
+        if (chunks.find(i) == chunks.end())
+            return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> FrameBuffer::merge() const
+{
+    std::vector<uint8_t> result;
+    result.reserve(chunks.size() * 500);
+
+    QString chunk_indices;
+    for (const auto &entry : chunks)
+        chunk_indices += QString::number(entry.first) + QLatin1Char(' ');
+    qDebug() << "帧" << frame_id << "合并前，分片索引:" << chunk_indices;
+
+    for (uint16_t i = 0; i < total_chunks; ++i) {
+        const auto it = chunks.find(i);
+        if (it == chunks.end()) {
+            qWarning() << "帧" << frame_id << "合并时缺少分片" << i;
+            return {};
+        }
+        const std::vector<uint8_t> &chunk = it->second;
+        if (i == 0 && !chunk.empty())
+            qDebug() << "帧" << frame_id << "合并时，分片0前8字节:" << spaced_hex(chunk.data(), chunk.size(), 8);
+        result.insert(result.end(), chunk.begin(), chunk.end());
+    }
+    return result;
+}
+
+bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len)
+{
+    const auto [it, inserted] = chunks.try_emplace(index);
+    if (!inserted)
+        return false;
+    it->second.assign(data, data + len);
+    if (index < total_chunks)
+        ++chunks_below_total;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Receive buffers for batched reads: one recvmmsg call fetches up to a whole
+// notification's worth of datagrams instead of three system calls per datagram.
+
+class GroundReceiver::DatagramBatch {
+public:
+    DatagramBatch()
+        : storage_(DATAGRAMS_PER_NOTIFICATION * MAX_DATAGRAM_SIZE)
+    {
+        for (unsigned int i = 0; i < DATAGRAMS_PER_NOTIFICATION; ++i) {
+            iov_[i].iov_base = storage_.data() + i * MAX_DATAGRAM_SIZE;
+            iov_[i].iov_len = MAX_DATAGRAM_SIZE;
+        }
+    }
+
+    // Reads up to max_count pending datagrams without blocking; returns how many.
+    unsigned int receive(int fd, unsigned int max_count)
+    {
+        for (unsigned int i = 0; i < max_count; ++i) {
+            std::memset(&headers_[i], 0, sizeof headers_[i]);
+            headers_[i].msg_hdr.msg_iov = &iov_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, headers_.data(), max_count, MSG_DONTWAIT, nullptr);
+        return n > 0 ? unsigned(n) : 0;
+    }
+
+    const uint8_t *data(unsigned int i) const { return storage_.data() + i * MAX_DATAGRAM_SIZE; }
+    size_t size(unsigned int i) const { return headers_[i].msg_len; }
+    uint8_t *spare() { return storage_.data(); }
+
+private:
+    std::vector<uint8_t> storage_;
+    std::array<iovec, DATAGRAMS_PER_NOTIFICATION> iov_{};
+    std::array<mmsghdr, DATAGRAMS_PER_NOTIFICATION> headers_{};
+};
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+GroundReceiver::GroundReceiver(QObject *parent, uint16_t port)
+    : QObject(parent)
+    , listen_port_(port)
+    , clock_(wall_clock_ms)
+    , batch_(std::make_unique<DatagramBatch>())
+{
+    udp_socket_ = std::make_unique<QUdpSocket>(this);
+    connect(udp_socket_.get(), &QUdpSocket::readyRead, this, &GroundReceiver::on_udp_read_ready);
+
+    auto *timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &GroundReceiver::on_cleanup_timeout);
+    timer->start(1000);
+
+    stats_.last_stats_time = now_ms();
+}
+
+GroundReceiver::~GroundReceiver()
+{
+    stop();
+}
+
+void GroundReceiver::start()
+{
+    if (udp_socket_->bind(QHostAddress::AnyIPv4, listen_port_)) {
+        std::cout << "✓ UDP 接收器已启动，监听端口: " << listen_port_ << std::endl;
+        return;
+    }
+    emit error(QStringLiteral("无法绑定 UDP 端口 %1: %2").arg(listen_port_).arg(udp_socket_->errorString()));
+}
+
+void GroundReceiver::stop()
+{
+    if (udp_socket_)
+        udp_socket_->close();
+}
+
+bool GroundReceiver::is_running() const
+{
+    return udp_socket_ && udp_socket_->isOpen();
+}
+
+void GroundReceiver::set_clock(Clock clock)
+{
+    clock_ = std::move(clock);
+    stats_.last_stats_time = now_ms();
+}
+
+// ---------------------------------------------------------------------------
+// Intake
+
+void GroundReceiver::on_udp_read_ready()
+{
+    if (udp_socket_->state() != QAbstractSocket::BoundState)
+        return;
+    const unsigned int count = batch_->receive(int(udp_socket_->socketDescriptor()), DATAGRAMS_PER_NOTIFICATION);
+    for (unsigned int i = 0; i < count; ++i)
+        process_packet(batch_->data(i), batch_->size(i));
+
+    if (count == DATAGRAMS_PER_NOTIFICATION) {
+        // More may be waiting: give the event loop a turn, then carry on.
+        QMetaObject::invokeMethod(this, &GroundReceiver::on_udp_read_ready, Qt::QueuedConnection);
+        return;
+    }
+    rearm_notifier();
+}
+
+// Qt switches the socket's read notifier off on every notification and on again only
+// through its own read call, so a drained batch ends with one such call. A datagram
+// that arrived since the batch is read by it and processed like any other.
+void GroundReceiver::rearm_notifier()
+{
+    if (udp_socket_->state() != QAbstractSocket::BoundState)
+        return;
+    const qint64 n = udp_socket_->readDatagram(reinterpret_cast<char *>(batch_->spare()), MAX_DATAGRAM_SIZE);
+    if (n >= 0)
+        process_packet(batch_->spare(), size_t(n));
+}
+
+void GroundReceiver::process_packet(const uint8_t *data, size_t len)
+{
+    if (len < PacketHeader::size()) {
+        static int error_count = 0;
+        if (++error_count % 100 == 0)
+            qWarning() << "收到过小的数据包:" << len << "字节，需要至少" << PacketHeader::size() << "字节";
+        return;
+    }
+    PacketHeader header;
+    std::memcpy(&header, data, sizeof header);
+
+    if (!isValidPacket(header)) {
+        static int error_count = 0;
+        if (++error_count % 100 == 0)
+            qWarning() << "收到无效魔数的数据包，魔数:" << QString::number(header.magic, 16) << "期望: 0xAA55";
+        return;
+    }
+    if (header.chunk_index >= header.total_chunks) {
+        qWarning() << "帧" << header.frame_id << "分片索引无效:" << header.chunk_index << ">=" << header.total_chunks;
+        return;
+    }
+    const size_t payload_size = header.data_len;
+    if (len != PacketHeader::size() + payload_size) {
+        qWarning() << "帧" << header.frame_id << "分片" << header.chunk_index << "包大小不匹配: 期望"
+                   << PacketHeader::size() + payload_size << "实际" << len;
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+        stats_.total_packets += 1;
+        stats_.total_bytes += uint32_t(len);
+        stats_.bytes_this_second += uint32_t(len);
+    }
+
+    std::lock_guard<std::mutex> lock(frame_buffers_mutex_);
+    auto it = frame_buffers_.find(header.frame_id);
+    if (it == frame_buffers_.end()) {
+        FrameBuffer buffer;
+        buffer.frame_id = header.frame_id;
+        buffer.total_chunks = header.total_chunks;
+        buffer.timestamp = header.timestamp;
+        buffer.lat = header.lat;
+        buffer.lon = header.lon;
+        buffer.alt = header.alt;
+        buffer.receive_time_ms = now_ms();
+        it = frame_buffers_.emplace(header.frame_id, std::move(buffer)).first;
+    }
+
+    const uint8_t *payload = data + PacketHeader::size();
+    if (it->second.add_chunk(header.chunk_index, payload, payload_size)) {
+        if (header.chunk_index == 0 && payload_size >= 2)
+            qDebug() << "帧" << header.frame_id << "分片0前8字节:" << spaced_hex(payload, payload_size, 8)
+                     << "期望JPEG头: ff d8";
+    } else {
+        qDebug() << "帧" << header.frame_id << "分片" << header.chunk_index << "已存在，忽略重复包";
+    }
+    check_completion(it);
+}
+
+// Runs after every accepted datagram, duplicates included. The three completion values
+// are kept up to date by the buffer, so this costs the same for any frame size.
+void GroundReceiver::check_completion(std::map<uint32_t, FrameBuffer>::iterator it)
+{
+    const FrameBuffer &buffer = it->second;
+    const size_t stored = buffer.chunks.size();
+    const bool is_complete_check = buffer.has_every_index();
+    const bool has_all_chunks = stored == buffer.total_chunks;
+    const bool has_first_chunk = !buffer.chunks.empty() && buffer.chunks.begin()->first == 0;
+
+    if (is_complete_check && has_all_chunks && has_first_chunk) {
+        const FrameBuffer complete_frame = std::move(it->second);
+        frame_buffers_.erase(it);
+        handle_complete_frame(complete_frame);
+        return;
+    }
+
+    if (is_complete_check) {
+        qWarning() << "帧" << buffer.frame_id << "is_complete()检查不一致:"
+                   << "is_complete()=" << is_complete_check << "chunks.size()=" << stored
+                   << "total_chunks=" << buffer.total_chunks << "has_first_chunk=" << has_first_chunk;
+        // Every index below total_chunks is present here, so nothing is missing.
+        qWarning() << "缺少的分片:" << QString();
+    }
+    if (stored % 10 == 0 || stored == size_t(buffer.total_chunks) - 1)
+        qDebug() << "帧" << buffer.frame_id << "接收进度:" << stored << "/" << buffer.total_chunks << "缺少分片:"
+                 << int(buffer.total_chunks) - int(stored);
+}
+
+// ---------------------------------------------------------------------------
+// Completion
+
+void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
+{
+    const uint32_t id = frame.frame_id;
+    qDebug() << "帧" << id << "开始合并，总分片数:" << frame.total_chunks << "已接收分片数:" << frame.chunks.size();
+
+    if (frame.chunks.size() != frame.total_chunks) {
+        qWarning() << "帧" << id << "分片数量不匹配:" << frame.chunks.size() << "!=" << frame.total_chunks
+                   << "，跳过处理";
+        std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+        stats_.dropped_frames += 1;
+        return;
+    }
+    QString missing_chunks;
+    for (uint16_t i = 0; i < frame.total_chunks; ++i) {
+        if (frame.chunks.find(i) == frame.chunks.end())
+            missing_chunks += QString::number(i) + QLatin1Char(' ');
+    }
+    if (!missing_chunks.isEmpty()) {
+        qWarning() << "帧" << id << "缺少分片:" << missing_chunks << "，跳过处理";
+        std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+        stats_.dropped_frames += 1;
+        return;
+    }
+    for (uint16_t i = 0; i < std::min<uint16_t>(frame.total_chunks, 5); ++i)
+        qDebug() << "帧" << id << "分片" << i << "大小:" << frame.chunks.at(i).size();
+
+    const std::vector<uint8_t> jpeg_data = frame.merge();
+    if (jpeg_data.empty()) {
+        qWarning() << "帧" << id << "合并后数据为空";
+        return;
+    }
+    const size_t size = jpeg_data.size();
+    qDebug() << "帧" << id << "合并后数据大小:" << size;
+    qDebug() << "前16字节(hex):" << spaced_hex(jpeg_data.data(), size, 16);
+
+    const bool has_jpeg_header = size >= 2 && jpeg_data[0] == 0xFF && jpeg_data[1] == 0xD8;
+    QImage image;
+    if (has_jpeg_header) {
+        image = decode_jpeg(jpeg_data);
+    } else {
+        int width = 0;
+        int height = 0;
+        for (const YuyvSize &candidate : YUYV_SIZES) {
+            if (candidate.bytes == size) {
+                width = candidate.width;
+                height = candidate.height;
+                break;
+            }
+        }
+        if (width == 0) {
+            const int estimated_size = int(std::sqrt(double(size / 2)));
+            const YuyvSize &guess = estimated_size >= 1000 ? YUYV_SIZES[2]
+                                    : estimated_size >= 700 ? YUYV_SIZES[1]
+                                                            : YUYV_SIZES[0];
+            width = guess.width;
+            height = guess.height;
+            qDebug() << "帧" << id << "无法确定分辨率，使用估算值:" << width << "x" << height;
+        }
+        qDebug() << "帧" << id << "检测到YUYV格式，数据大小:" << size << "分辨率:" << width << "x" << height;
+        image = decode_yuyv(jpeg_data, width, height);
+        if (image.isNull()) {
+            qDebug() << "帧" << id << "YUYV转换失败，尝试作为JPEG解码";
+            image = decode_jpeg(jpeg_data);
+        }
+    }
+
+    if (image.isNull()) {
+        qWarning() << "帧" << id << "所有解码方式都失败，数据大小:" << size << "前16字节:"
+                   << compact_hex(jpeg_data.data(), size, 16);
+        std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+        stats_.dropped_frames += 1;
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+        stats_.total_frames += 1;
+        stats_.frames_this_second += 1;
+        last_complete_frame_id_ = id;
+    }
+    qDebug() << "帧" << id << "解码成功，图像大小:" << image.width() << "x" << image.height() << "格式:"
+             << image.format() << "准备发出frameDecoded信号";
+    emit frameDecoded(image, frame.lat, frame.lon, frame.alt);
+    qDebug() << "frameDecoded信号已发出";
+}
+
+// ---------------------------------------------------------------------------
+// Decoders
+
+QImage GroundReceiver::decode_jpeg(const std::vector<uint8_t> &data)
+{
+    if (data.empty()) {
+        qWarning() << "JPEG解码：数据为空";
+        return QImage();
+    }
+    const QByteArray jpeg_bytes(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
+    QImage image;
+    bool success = image.loadFromData(jpeg_bytes, "JPEG");
+    if (!success)
+        success = image.loadFromData(jpeg_bytes);
+    if (!success)
+        qWarning() << "JPEG解码失败，数据大小:" << data.size() << "前8字节:" << jpeg_bytes.left(8).toHex();
+    return image;
+}
+
+QImage GroundReceiver::decode_yuyv(const std::vector<uint8_t> &yuyv_data, int width, int height)
+{
+    if (yuyv_data.empty() || width <= 0 || height <= 0) {
+        qWarning() << "YUYV解码：参数无效，数据大小:" << yuyv_data.size() << "分辨率:" << width << "x" << height;
+        return QImage();
+    }
+    const size_t expected_size = size_t(width) * size_t(height) * 2;
+    if (yuyv_data.size() != expected_size) {
+        qWarning() << "YUYV数据大小不匹配：期望" << expected_size << "实际" << yuyv_data.size();
+        return QImage();
+    }
+    try {
+        const cv::Mat yuyv_mat(height, width, CV_8UC2, const_cast<uint8_t *>(yuyv_data.data()));
+        cv::Mat rgb_mat;
+        cv::cvtColor(yuyv_mat, rgb_mat, cv::COLOR_YUV2RGB_YUYV);
+        if (rgb_mat.empty()) {
+            qWarning() << "OpenCV YUYV转换失败";
+            return QImage();
+        }
+        const QImage view(rgb_mat.data, rgb_mat.cols, rgb_mat.rows, qsizetype(rgb_mat.step), QImage::Format_RGB888);
+        return view.copy();
+    } catch (const cv::Exception &e) {
+        qWarning() << "OpenCV YUYV转换异常:" << e.what();
+        return QImage();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timeout sweep and statistics
+
+void GroundReceiver::on_cleanup_timeout()
+{
+    cleanup_timeout_frames();
+}
+
+void GroundReceiver::cleanup_timeout_frames()
+{
+    const uint64_t sweep_ms = now_ms();
+    std::lock_guard<std::mutex> lock(frame_buffers_mutex_);
+
+    uint32_t timeout_count = 0;
+    for (auto it = frame_buffers_.begin(); it != frame_buffers_.end();) {
+        const FrameBuffer &buffer = it->second;
+        if (sweep_ms - buffer.receive_time_ms > FRAME_TIMEOUT_MS) {
+            qDebug() << "帧" << buffer.frame_id << "超时，已接收分片:" << buffer.chunks.size() << "/"
+                     << buffer.total_chunks;
+            it = frame_buffers_.erase(it);
+            ++timeout_count;
+            ++stats_.dropped_frames;
+        } else {
+            ++it;
+        }
+    }
+    if (timeout_count != 0)
+        qDebug() << "清理了" << timeout_count << "个超时帧";
+
+    const uint64_t current_time = now_ms();
+    if (current_time - stats_.last_stats_time > 999) {
+        const int fps = int(stats_.frames_this_second);
+        const int kbs = int(stats_.bytes_this_second >> 10);
+        emit statsUpdated(fps, kbs);
+        stats_.frames_this_second = 0;
+        stats_.bytes_this_second = 0;
+        stats_.last_stats_time = current_time;
+    }
+}

@@ -1,0 +1,106 @@
+#ifndef VARELON_GROUNDRECEIVER_H
+#define VARELON_GROUNDRECEIVER_H
+
+#include "protocol.h"
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QUdpSocket>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// One video frame while its chunks arrive.
+struct FrameBuffer {
+    uint32_t frame_id = 0;
+    uint16_t total_chunks = 0;
+    std::map<uint16_t, std::vector<uint8_t>> chunks;
+    double timestamp = 0.0;
+    double lat = 0.0;
+    double lon = 0.0;
+    double alt = 0.0;
+    uint64_t receive_time_ms = 0;
+    // How many stored indices lie below total_chunks, kept by add_chunk so that the
+    // intake knows whether the frame is complete without walking the map.
+    uint32_t chunks_below_total = 0;
+
+    bool is_complete() const;
+    std::vector<uint8_t> merge() const;
+
+    // Stores a copy of the payload under index unless that index is taken already;
+    // returns whether it was stored.
+    bool add_chunk(uint16_t index, const uint8_t *data, size_t len);
+    // Same answer as is_complete() for a buffer filled through add_chunk, in O(1).
+    bool has_every_index() const { return total_chunks != 0 && chunks_below_total == total_chunks; }
+};
+
+// Receives video chunks on UDP, reassembles and decodes frames, reports link statistics.
+class GroundReceiver : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = std::function<uint64_t()>;
+
+    explicit GroundReceiver(QObject *parent = nullptr, uint16_t port = 9999);
+    ~GroundReceiver() override;
+
+    void start();
+    void stop();
+    bool is_running() const;
+
+    // Replaces the wall clock (milliseconds since the epoch) used for frame ages and
+    // the statistics window; tests use it to step time exactly.
+    void set_clock(Clock clock);
+
+signals:
+    void frameDecoded(const QImage &img, double lat, double lon, double alt);
+    void statsUpdated(int fps, int kbs);
+    void error(const QString &error_msg);
+
+private slots:
+    void on_udp_read_ready();
+    void on_cleanup_timeout();
+
+private:
+    friend struct GroundReceiverProbe; // in-process access for tests, benchmarks and fuzzing
+
+    void process_packet(const uint8_t *data, size_t len);
+    void handle_complete_frame(const FrameBuffer &frame);
+    QImage decode_jpeg(const std::vector<uint8_t> &data);
+    QImage decode_yuyv(const std::vector<uint8_t> &yuyv_data, int width, int height);
+    void cleanup_timeout_frames();
+
+    bool store_chunk(const PacketHeader &header, const uint8_t *payload);
+    void check_completion(std::map<uint32_t, FrameBuffer>::iterator it);
+    void rearm_notifier();
+    uint64_t now_ms() const { return clock_(); }
+
+    uint16_t listen_port_;
+    std::unique_ptr<QUdpSocket> udp_socket_;
+    QThread worker_thread_;
+    std::map<uint32_t, FrameBuffer> frame_buffers_;
+    std::mutex frame_buffers_mutex_;
+    uint32_t last_complete_frame_id_ = 0;
+    struct {
+        uint32_t total_packets = 0;
+        uint32_t total_bytes = 0;
+        uint32_t total_frames = 0;
+        uint32_t dropped_frames = 0;
+        uint32_t frames_this_second = 0;
+        uint32_t bytes_this_second = 0;
+        uint64_t last_stats_time = 0;
+    } stats_;
+    std::mutex stats_mutex_;
+
+    Clock clock_;
+    class DatagramBatch;
+    std::unique_ptr<DatagramBatch> batch_;
+};
+
+#endif // VARELON_GROUNDRECEIVER_H
