@@ -20,6 +20,10 @@ namespace {
 constexpr unsigned int DATAGRAMS_PER_NOTIFICATION = 64;
 // Largest UDP payload over IPv4; every receive buffer holds a whole datagram.
 constexpr size_t MAX_DATAGRAM_SIZE = 65536;
+// Kernel receive buffer asked for: a platform sends each frame as one burst, and a
+// 1080p YUYV frame is about 2,900 datagrams (some 7 MB of kernel buffer space), far
+// more than the usual 208 KB default holds while the event loop is busy.
+constexpr int SOCKET_RECEIVE_BUFFER = 16 * 1024 * 1024;
 
 // "ff d8 0a " style preview of the first bytes, as the log lines show payloads.
 QString spaced_hex(const uint8_t *data, size_t len, size_t max_bytes)
@@ -39,6 +43,15 @@ QString spaced_hex(const uint8_t *data, size_t len, size_t max_bytes)
 QByteArray compact_hex(const uint8_t *data, size_t len, size_t max_bytes)
 {
     return QByteArray(reinterpret_cast<const char *>(data), qsizetype(std::min(len, max_bytes))).toHex();
+}
+
+// SO_RCVBUFFORCE passes the system's rmem_max where the process may (as root);
+// elsewhere SO_RCVBUF gets as much as rmem_max allows.
+void enlarge_receive_buffer(int fd)
+{
+    const int size = SOCKET_RECEIVE_BUFFER;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 uint64_t wall_clock_ms()
@@ -173,6 +186,7 @@ GroundReceiver::~GroundReceiver()
 void GroundReceiver::start()
 {
     if (udp_socket_->bind(QHostAddress::AnyIPv4, listen_port_)) {
+        enlarge_receive_buffer(int(udp_socket_->socketDescriptor()));
         std::cout << "✓ UDP 接收器已启动，监听端口: " << listen_port_ << std::endl;
         return;
     }
@@ -185,9 +199,11 @@ void GroundReceiver::stop()
         udp_socket_->close();
 }
 
+// A bound UDP socket is not "open" in QIODevice's sense (Qt opens it only on connect),
+// so the bound state is what tells whether datagrams can arrive.
 bool GroundReceiver::is_running() const
 {
-    return udp_socket_ && udp_socket_->isOpen();
+    return udp_socket_ && udp_socket_->state() == QAbstractSocket::BoundState;
 }
 
 void GroundReceiver::set_clock(Clock clock)

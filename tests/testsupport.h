@@ -11,8 +11,11 @@
 #include <QColor>
 #include <QHostAddress>
 #include <QImage>
+#include <QCoreApplication>
+#include <QStringList>
 #include <QUdpSocket>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -81,11 +84,77 @@ inline quint16 free_udp_port()
     return probe.localPort();
 }
 
+// Sends the datagrams to 127.0.0.1:port, letting this thread's event loop run every few
+// datagrams so that a receiver living on the same thread drains its socket in time.
 inline void send_all(QUdpSocket &sender, const std::vector<QByteArray> &datagrams, quint16 port)
 {
-    for (const QByteArray &d : datagrams)
+    int since_events = 0;
+    for (const QByteArray &d : datagrams) {
         sender.writeDatagram(d, QHostAddress::LocalHost, port);
+        if (++since_events == 32) {
+            QCoreApplication::processEvents();
+            since_events = 0;
+        }
+    }
 }
+
+// Collects every log line of the default category written while it lives (and still passes them on to the
+// previous handler), so that tests can check the exact texts of the product's log.
+class LogCapture {
+public:
+    LogCapture() { previous_ = qInstallMessageHandler(&LogCapture::handle); active() = this; }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous_);
+        active() = nullptr;
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QStringList lines(QtMsgType type) const
+    {
+        QStringList out;
+        for (const auto &entry : entries_) {
+            if (entry.first == type)
+                out << entry.second;
+        }
+        return out;
+    }
+    int count(QtMsgType type, const QString &line) const { return int(lines(type).count(line)); }
+    // Lines of the given level that start with the prefix.
+    QStringList starting_with(QtMsgType type, const QString &prefix) const
+    {
+        QStringList out;
+        for (const QString &line : lines(type)) {
+            if (line.startsWith(prefix))
+                out << line;
+        }
+        return out;
+    }
+    void clear() { entries_.clear(); }
+
+private:
+    static LogCapture *&active()
+    {
+        static LogCapture *current = nullptr;
+        return current;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        LogCapture *self = active();
+        if (!self)
+            return;
+        // Only the product's own lines; Qt's plug-ins log under categories of their own.
+        const bool own_line = !context.category || qstrcmp(context.category, "default") == 0;
+        if (own_line)
+            self->entries_.emplace_back(type, message);
+        if (type != QtDebugMsg && self->previous_)
+            self->previous_(type, context, message);
+    }
+
+    QtMessageHandler previous_ = nullptr;
+    std::vector<std::pair<QtMsgType, QString>> entries_;
+};
 
 } // namespace testsupport
 
