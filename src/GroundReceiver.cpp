@@ -89,8 +89,13 @@ bool FrameBuffer::is_complete() const
 
 std::vector<uint8_t> FrameBuffer::merge() const
 {
+    // Reserve the exact merged size up front, so that no byte is copied twice while the
+    // vector grows (chunks are usually far larger than a few hundred bytes).
+    size_t merged_size = 0;
+    for (auto it = chunks.begin(); it != chunks.end() && it->first < total_chunks; ++it)
+        merged_size += it->second.size();
     std::vector<uint8_t> result;
-    result.reserve(chunks.size() * 500);
+    result.reserve(merged_size);
 
     QString chunk_indices;
     for (const auto &entry : chunks)
@@ -430,7 +435,10 @@ QImage GroundReceiver::decode_jpeg(const std::vector<uint8_t> &data)
         qWarning() << "JPEG解码：数据为空";
         return QImage();
     }
-    const QByteArray jpeg_bytes(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
+    // A view, not a copy: the payload outlives both loads, and the image never refers
+    // back to it once decoded.
+    const QByteArray jpeg_bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
     QImage image;
     bool success = image.loadFromData(jpeg_bytes, "JPEG");
     if (!success)
