@@ -54,6 +54,15 @@ void enlarge_receive_buffer(int fd)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+// What one stored chunk costs beyond its payload (map node, vector, allocator
+// rounding), so that floods of tiny chunks are bounded as well as large ones.
+constexpr size_t CHUNK_OVERHEAD_BYTES = 96;
+
+size_t held_bytes(const FrameBuffer &buffer)
+{
+    return buffer.payload_bytes + buffer.chunks.size() * CHUNK_OVERHEAD_BYTES;
+}
+
 uint64_t wall_clock_ms()
 {
     return static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch());
@@ -89,13 +98,10 @@ bool FrameBuffer::is_complete() const
 
 std::vector<uint8_t> FrameBuffer::merge() const
 {
-    // Reserve the exact merged size up front, so that no byte is copied twice while the
-    // vector grows (chunks are usually far larger than a few hundred bytes).
-    size_t merged_size = 0;
-    for (auto it = chunks.begin(); it != chunks.end() && it->first < total_chunks; ++it)
-        merged_size += it->second.size();
+    // Reserve room for every stored byte up front, so that no byte is copied twice while
+    // the vector grows (chunks are usually far larger than a few hundred bytes).
     std::vector<uint8_t> result;
-    result.reserve(merged_size);
+    result.reserve(payload_bytes);
 
     QString chunk_indices;
     for (const auto &entry : chunks)
@@ -122,6 +128,7 @@ bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len)
     if (!inserted)
         return false;
     it->second.assign(data, data + len);
+    payload_bytes += len;
     if (index < total_chunks)
         ++chunks_below_total;
     return true;
@@ -284,21 +291,14 @@ void GroundReceiver::process_packet(const uint8_t *data, size_t len)
     }
 
     std::lock_guard<std::mutex> lock(frame_buffers_mutex_);
-    auto it = frame_buffers_.find(header.frame_id);
-    if (it == frame_buffers_.end()) {
-        FrameBuffer buffer;
-        buffer.frame_id = header.frame_id;
-        buffer.total_chunks = header.total_chunks;
-        buffer.timestamp = header.timestamp;
-        buffer.lat = header.lat;
-        buffer.lon = header.lon;
-        buffer.alt = header.alt;
-        buffer.receive_time_ms = now_ms();
-        it = frame_buffers_.emplace(header.frame_id, std::move(buffer)).first;
-    }
-
+    auto it = find_or_create_frame(header);
     const uint8_t *payload = data + PacketHeader::size();
+    const size_t cost = payload_size + CHUNK_OVERHEAD_BYTES;
+    if (it->second.chunks.count(header.chunk_index) == 0)
+        it = make_room(it, header, cost);
+
     if (it->second.add_chunk(header.chunk_index, payload, payload_size)) {
+        pending_bytes_ += cost;
         if (header.chunk_index == 0 && payload_size >= 2)
             qDebug() << "帧" << header.frame_id << "分片0前8字节:" << spaced_hex(payload, payload_size, 8)
                      << "期望JPEG头: ff d8";
@@ -308,9 +308,59 @@ void GroundReceiver::process_packet(const uint8_t *data, size_t len)
     check_completion(it);
 }
 
+GroundReceiver::FrameTable::iterator GroundReceiver::find_or_create_frame(const PacketHeader &header)
+{
+    auto it = frame_buffers_.find(header.frame_id);
+    if (it != frame_buffers_.end())
+        return it;
+    FrameBuffer buffer;
+    buffer.frame_id = header.frame_id;
+    buffer.total_chunks = header.total_chunks;
+    buffer.timestamp = header.timestamp;
+    buffer.lat = header.lat;
+    buffer.lon = header.lon;
+    buffer.alt = header.alt;
+    buffer.receive_time_ms = now_ms();
+    buffer.arrival = next_arrival_++;
+    arrival_order_.emplace(buffer.arrival, header.frame_id);
+    return frame_buffers_.emplace(header.frame_id, std::move(buffer)).first;
+}
+
+// Discards the oldest incomplete frames until a new chunk of `cost` bytes fits under
+// the memory cap. The chunk's own frame may be among them; it then starts afresh, as a
+// chunk arriving after a sweep would.
+GroundReceiver::FrameTable::iterator GroundReceiver::make_room(FrameTable::iterator current,
+                                                               const PacketHeader &header, size_t cost)
+{
+    bool current_discarded = false;
+    while (pending_bytes_ + cost > MAX_PENDING_FRAME_BYTES && !arrival_order_.empty()) {
+        const uint32_t oldest = arrival_order_.begin()->second;
+        static int discard_count = 0;
+        if (++discard_count % 100 == 0)
+            qWarning() << "帧" << oldest << "已丢弃：未完成帧占用内存超过上限" << MAX_PENDING_FRAME_BYTES << "字节";
+        current_discarded = current_discarded || oldest == header.frame_id;
+        erase_frame(frame_buffers_.find(oldest));
+        std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+        stats_.dropped_frames += 1;
+    }
+    return current_discarded ? find_or_create_frame(header) : current;
+}
+
+void GroundReceiver::release(const FrameBuffer &buffer)
+{
+    pending_bytes_ -= held_bytes(buffer);
+    arrival_order_.erase(buffer.arrival);
+}
+
+GroundReceiver::FrameTable::iterator GroundReceiver::erase_frame(FrameTable::iterator it)
+{
+    release(it->second);
+    return frame_buffers_.erase(it);
+}
+
 // Runs after every accepted datagram, duplicates included. The three completion values
 // are kept up to date by the buffer, so this costs the same for any frame size.
-void GroundReceiver::check_completion(std::map<uint32_t, FrameBuffer>::iterator it)
+void GroundReceiver::check_completion(FrameTable::iterator it)
 {
     const FrameBuffer &buffer = it->second;
     const size_t stored = buffer.chunks.size();
@@ -319,6 +369,7 @@ void GroundReceiver::check_completion(std::map<uint32_t, FrameBuffer>::iterator 
     const bool has_first_chunk = !buffer.chunks.empty() && buffer.chunks.begin()->first == 0;
 
     if (is_complete_check && has_all_chunks && has_first_chunk) {
+        release(it->second);
         const FrameBuffer complete_frame = std::move(it->second);
         frame_buffers_.erase(it);
         handle_complete_frame(complete_frame);
@@ -494,7 +545,7 @@ void GroundReceiver::cleanup_timeout_frames()
         if (sweep_ms - buffer.receive_time_ms > FRAME_TIMEOUT_MS) {
             qDebug() << "帧" << buffer.frame_id << "超时，已接收分片:" << buffer.chunks.size() << "/"
                      << buffer.total_chunks;
-            it = frame_buffers_.erase(it);
+            it = erase_frame(it);
             ++timeout_count;
             ++stats_.dropped_frames;
         } else {

@@ -29,6 +29,10 @@ struct FrameBuffer {
     // How many stored indices lie below total_chunks, kept by add_chunk so that the
     // intake knows whether the frame is complete without walking the map.
     uint32_t chunks_below_total = 0;
+    // Sum of the stored payload sizes, kept by add_chunk.
+    size_t payload_bytes = 0;
+    // Creation order of the buffer in its receiver's table, for discarding the oldest.
+    uint64_t arrival = 0;
 
     bool is_complete() const;
     std::vector<uint8_t> merge() const;
@@ -76,8 +80,12 @@ private:
     QImage decode_yuyv(const std::vector<uint8_t> &yuyv_data, int width, int height);
     void cleanup_timeout_frames();
 
-    bool store_chunk(const PacketHeader &header, const uint8_t *payload);
-    void check_completion(std::map<uint32_t, FrameBuffer>::iterator it);
+    using FrameTable = std::map<uint32_t, FrameBuffer>;
+    FrameTable::iterator find_or_create_frame(const PacketHeader &header);
+    FrameTable::iterator make_room(FrameTable::iterator current, const PacketHeader &header, size_t cost);
+    FrameTable::iterator erase_frame(FrameTable::iterator it);
+    void release(const FrameBuffer &buffer); // memory and age bookkeeping of a leaving frame
+    void check_completion(FrameTable::iterator it);
     void rearm_notifier();
     uint64_t now_ms() const { return clock_(); }
 
@@ -97,6 +105,12 @@ private:
         uint64_t last_stats_time = 0;
     } stats_;
     std::mutex stats_mutex_;
+
+    // Memory held by incomplete frames (payload plus bookkeeping), and the frames in
+    // the order they were created, oldest first.
+    size_t pending_bytes_ = 0;
+    std::map<uint64_t, uint32_t> arrival_order_;
+    uint64_t next_arrival_ = 0;
 
     Clock clock_;
     class DatagramBatch;

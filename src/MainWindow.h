@@ -1,0 +1,54 @@
+#ifndef VARELON_MAINWINDOW_H
+#define VARELON_MAINWINDOW_H
+
+#include "DataLogger.h"
+#include "DeviceInfo.h"
+#include "DeviceInfoReceiver.h"
+#include "GroundReceiver.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <memory>
+
+// The operator's window: live video, GPS, link statistics, device information and the
+// save / record / settings controls. It owns the two receivers and the recorder.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+private slots:
+    void on_frame_received(const QImage &img, double lat, double lon, double alt);
+    void on_stats_updated(int fps, int kbs);
+    void on_save_frame_clicked();
+    void on_record_toggled(bool checked);
+    void on_settings_clicked();
+    void on_device_info_received(const DeviceInfo &info);
+
+private:
+    void init_ui();
+    void init_connections();
+    void create_menus();
+
+    QLabel *video_label_ = nullptr;
+    QLabel *stats_label_ = nullptr;
+    QLabel *gps_label_ = nullptr;
+    QLabel *device_info_label_ = nullptr;
+    QPushButton *save_frame_btn_ = nullptr;
+    QPushButton *record_btn_ = nullptr;
+    QPushButton *settings_btn_ = nullptr;
+    // Both receivers also have the window as parent object; the members are released
+    // before the QMainWindow base goes, so each receiver leaves the child list first
+    // and is destroyed exactly once.
+    std::shared_ptr<GroundReceiver> receiver_;
+    std::shared_ptr<DeviceInfoReceiver> device_info_receiver_;
+    std::shared_ptr<DataLogger> logger_;
+    QImage current_image_;
+    bool is_recording_ = false;
+};
+
+#endif // VARELON_MAINWINDOW_H

@@ -1,0 +1,16 @@
+#include "MainWindow.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setStyle("Fusion");
+
+    MainWindow window;
+    window.show();
+    window.raise();
+    window.activateWindow();
+
+    return QApplication::exec();
+}

@@ -17,6 +17,9 @@ constexpr uint16_t MAX_PAYLOAD_SIZE = 1422;
 constexpr uint32_t RX_BUFFER_SIZE = 65536;
 constexpr uint16_t MAX_CHUNKS = 1000;
 constexpr uint32_t FRAME_TIMEOUT_MS = 5000;
+// Upper bound on the memory that frames still under reassembly may hold; past it the
+// oldest incomplete frames are discarded, so no sender can exhaust the station's memory.
+constexpr uint32_t MAX_PENDING_FRAME_BYTES = 256u * 1024 * 1024;
 constexpr uint8_t IMAGE_FORMAT_JPEG = 1;
 constexpr uint8_t JPEG_MAX_QUALITY = 100;
 constexpr uint8_t JPEG_MIN_QUALITY = 10;

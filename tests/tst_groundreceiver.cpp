@@ -21,6 +21,9 @@ struct GroundReceiverProbe {
     }
     QImage decode_jpeg(const std::vector<uint8_t> &data) { return rx.decode_jpeg(data); }
     QImage decode_yuyv(const std::vector<uint8_t> &data, int w, int h) { return rx.decode_yuyv(data, w, h); }
+    void feed(const QByteArray &d) { rx.process_packet(reinterpret_cast<const uint8_t *>(d.constData()), size_t(d.size())); }
+    size_t pending_bytes() const { return rx.pending_bytes_; }
+    uint32_t oldest_pending() const { return rx.frame_buffers_.begin()->first; }
     uint32_t total_packets() const { return rx.stats_.total_packets; }
     uint32_t dropped_frames() const { return rx.stats_.dropped_frames; }
     size_t frames_pending() const { return rx.frame_buffers_.size(); }
@@ -90,6 +93,7 @@ private slots:
     void disagreeing_total_chunks_never_complete();
     void completed_frame_id_starts_a_new_buffer();
     void burst_beyond_one_batch_is_read_whole();
+    void pending_memory_is_capped();
     void sweep_boundary();
     void sweep_several_frames_in_id_order();
     void statistics_window_data();
@@ -451,6 +455,39 @@ void GroundReceiverTest::burst_beyond_one_batch_is_read_whole()
     sync();
     QCOMPARE(GroundReceiverProbe{*rx_}.total_packets(), 301u);
     QCOMPARE(GroundReceiverProbe{*rx_}.frames_pending(), size_t(300));
+}
+
+// A sender that opens frames and never completes them: the memory held stays under the
+// cap, the oldest frames go first and are counted, and sound frames still get through.
+void GroundReceiverTest::pending_memory_is_capped()
+{
+    GroundReceiverProbe probe{*rx_};
+    LogCapture log;
+    ChunkFields f;
+    f.total_chunks = 65535;
+    f.chunk_index = 1;
+    QByteArray datagram = make_chunk(f, QByteArray(MAX_PAYLOAD_SIZE, 'h'));
+    constexpr uint32_t FRAMES = 200'000; // some 284 MB of payload
+    for (uint32_t id = 1; id <= FRAMES; ++id) {
+        std::memcpy(datagram.data() + 2, &id, sizeof id);
+        probe.feed(datagram);
+    }
+    QVERIFY(probe.pending_bytes() <= MAX_PENDING_FRAME_BYTES);
+    QVERIFY(probe.pending_bytes() > MAX_PENDING_FRAME_BYTES - 4096);
+    const uint32_t dropped = probe.dropped_frames();
+    QVERIFY(dropped > 0);
+    QCOMPARE(dropped + probe.frames_pending(), size_t(FRAMES));
+    QCOMPARE(probe.oldest_pending(), dropped + 1);
+
+    const QStringList warnings = log.lines(QtWarningMsg);
+    QCOMPARE(warnings.size(), int(dropped / 100));
+    QCOMPARE(warnings.value(0), QString("帧 100 已丢弃：未完成帧占用内存超过上限 268435456 字节"));
+
+    ChunkFields good;
+    good.frame_id = 5;
+    send(make_frame(good, encode_image(solid_image(32, 32, Qt::yellow), "JPEG"), 100));
+    QTRY_COMPARE(decoded_.size(), size_t(1));
+    QVERIFY(probe.pending_bytes() <= MAX_PENDING_FRAME_BYTES);
 }
 
 void GroundReceiverTest::sweep_boundary()
