@@ -1,5 +1,6 @@
 #include "DataLogger.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -52,12 +53,18 @@ QString csv_timestamp()
     return QString::number(QDateTime::currentMSecsSinceEpoch() / 1000.0, 'f', 3);
 }
 
-// Written beside the final name and renamed over it, so that a crash half-way never
-// leaves a truncated JPEG under the frame's name.
+// Encoded in memory, written beside the final name and renamed over it, so that a
+// crash or a full disk half-way never leaves a truncated JPEG under the frame's name.
+// Unbuffered and counted: a buffered QSaveFile lets a short final write through commit().
 bool write_jpeg(const QImage &image, const QString &path)
 {
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "JPEG", JPEG_QUALITY))
+        return false;
     QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && image.save(&file, "JPEG", JPEG_QUALITY) && file.commit();
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(jpeg) == jpeg.size()
+        && file.commit();
 }
 
 } // namespace

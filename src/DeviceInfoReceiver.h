@@ -30,6 +30,8 @@ private slots:
     void on_udp_read_ready();
 
 private:
+    friend struct DeviceInfoReceiverProbe; // in-process access for fuzzing
+
     bool parse_packet(const QByteArray &datagram, DeviceInfo &out);
     static uint64_t ntohll(uint64_t v);
     static QString fourcc_to_string(uint32_t fourcc);

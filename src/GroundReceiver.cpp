@@ -178,7 +178,6 @@ GroundReceiver::GroundReceiver(QObject *parent, uint16_t port)
     : QObject(parent)
     , listen_port_(port)
     , clock_(wall_clock_ms)
-    , batch_(std::make_unique<DatagramBatch>())
 {
     udp_socket_ = std::make_unique<QUdpSocket>(this);
     connect(udp_socket_.get(), &QUdpSocket::readyRead, this, &GroundReceiver::on_udp_read_ready);
@@ -199,6 +198,8 @@ void GroundReceiver::start()
 {
     if (udp_socket_->bind(QHostAddress::AnyIPv4, listen_port_)) {
         enlarge_receive_buffer(int(udp_socket_->socketDescriptor()));
+        if (!batch_)
+            batch_ = std::make_unique<DatagramBatch>();
         std::cout << "✓ UDP 接收器已启动，监听端口: " << listen_port_ << std::endl;
         return;
     }
@@ -294,7 +295,8 @@ void GroundReceiver::process_packet(const uint8_t *data, size_t len)
     auto it = find_or_create_frame(header);
     const uint8_t *payload = data + PacketHeader::size();
     const size_t cost = payload_size + CHUNK_OVERHEAD_BYTES;
-    if (it->second.chunks.count(header.chunk_index) == 0)
+    const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
+    if (it->second.chunks.count(chunk_index) == 0)
         it = make_room(it, header, cost);
 
     if (it->second.add_chunk(header.chunk_index, payload, payload_size)) {
@@ -310,7 +312,8 @@ void GroundReceiver::process_packet(const uint8_t *data, size_t len)
 
 GroundReceiver::FrameTable::iterator GroundReceiver::find_or_create_frame(const PacketHeader &header)
 {
-    auto it = frame_buffers_.find(header.frame_id);
+    const uint32_t frame_id = header.frame_id; // aligned copy: map lookups take references
+    auto it = frame_buffers_.find(frame_id);
     if (it != frame_buffers_.end())
         return it;
     FrameBuffer buffer;
@@ -322,8 +325,8 @@ GroundReceiver::FrameTable::iterator GroundReceiver::find_or_create_frame(const 
     buffer.alt = header.alt;
     buffer.receive_time_ms = now_ms();
     buffer.arrival = next_arrival_++;
-    arrival_order_.emplace(buffer.arrival, header.frame_id);
-    return frame_buffers_.emplace(header.frame_id, std::move(buffer)).first;
+    arrival_order_.emplace(buffer.arrival, frame_id);
+    return frame_buffers_.emplace(frame_id, std::move(buffer)).first;
 }
 
 // Discards the oldest incomplete frames until a new chunk of `cost` bytes fits under

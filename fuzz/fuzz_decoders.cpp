@@ -1,0 +1,36 @@
+// The two image decoders on raw payloads. The first input byte chooses the decoder; for
+// YUYV the next four bytes give width and height (signed 16-bit, little-endian), so
+// that odd, zero and negative sizes are tried as well as matching ones.
+
+#include "GroundReceiver.h"
+#include "fuzzsupport.h"
+
+struct GroundReceiverProbe {
+    GroundReceiver &rx;
+    QImage jpeg(const std::vector<uint8_t> &d) { return rx.decode_jpeg(d); }
+    QImage yuyv(const std::vector<uint8_t> &d, int w, int h) { return rx.decode_yuyv(d, w, h); }
+};
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    fuzzsupport::init_app(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 5)
+        return 0;
+    static GroundReceiver rx(nullptr, 0);
+    GroundReceiverProbe probe{rx};
+    if (data[0] & 1) {
+        const int width = int16_t(data[1] | data[2] << 8);
+        const int height = int16_t(data[3] | data[4] << 8);
+        const QImage image = probe.yuyv(std::vector<uint8_t>(data + 5, data + size), width, height);
+        if (!image.isNull() && (image.width() != width || image.height() != height))
+            __builtin_trap();
+    } else {
+        probe.jpeg(std::vector<uint8_t>(data + 1, data + size));
+    }
+    return 0;
+}

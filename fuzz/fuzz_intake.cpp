@@ -1,0 +1,52 @@
+// Feeds the video intake a sequence of datagrams cut from the fuzz input, with the
+// timeout sweep run between them on a clock that the input moves forward, so that
+// reassembly, completion, decoding and the sweep all run.
+//
+// Input: a series of records. A record starts with one control byte:
+//   bit 7 set   -> advance the clock by (control & 0x7f) * 100 ms and run the sweep;
+//   otherwise   -> a datagram follows: two bytes of length (little-endian), then that
+//                  many bytes (fewer if the input ends first).
+
+#include "GroundReceiver.h"
+#include "fuzzsupport.h"
+
+#include <cstring>
+
+struct GroundReceiverProbe {
+    GroundReceiver &rx;
+    void feed(const uint8_t *data, size_t len) { rx.process_packet(data, len); }
+    void sweep() { rx.cleanup_timeout_frames(); }
+};
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    fuzzsupport::init_app(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    uint64_t now = 1'000'000;
+    GroundReceiver rx(nullptr, 0);
+    rx.set_clock([&now] { return now; });
+    GroundReceiverProbe probe{rx};
+
+    size_t pos = 0;
+    while (pos < size) {
+        const uint8_t control = data[pos++];
+        if (control & 0x80) {
+            now += uint64_t(control & 0x7f) * 100;
+            probe.sweep();
+            continue;
+        }
+        if (size - pos < 2)
+            break;
+        const size_t len = std::min<size_t>(size_t(data[pos]) | size_t(data[pos + 1]) << 8, size - pos - 2);
+        pos += 2;
+        // A copy of exactly the datagram's bytes, so that any read past its end is caught.
+        std::vector<uint8_t> datagram(data + pos, data + pos + len);
+        probe.feed(datagram.data(), datagram.size());
+        pos += len;
+    }
+    return 0;
+}

@@ -1,0 +1,852 @@
+// The operator window driven the way the platform and the operator drive it: real
+// datagrams to 127.0.0.1:9999 / 10000, real clicks and menu entries, real files in a
+// temporary working folder, modal boxes answered from a timer.
+
+#include "MainWindow.h"
+#include "testsupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDataStream>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QImageReader>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QNetworkDatagram>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtTest>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+namespace {
+
+constexpr quint16 VIDEO_PORT = 9999;
+constexpr quint16 DEVICE_INFO_PORT = 10000;
+const QString READY = QStringLiteral("就绪，等待数据...");
+const QString RECORD_OFF = QStringLiteral("⏺ 开始录制");
+const QString RECORD_ON = QStringLiteral("⏹ 停止录制");
+
+// Frames the window has displayed in this process. The window counts frames once for the
+// whole program, so every window of this test continues the count of the previous one.
+int frames_displayed = 0;
+
+// The window's widgets, found through the group titles the operator reads.
+struct Panels {
+    QGroupBox *video_group = nullptr;
+    QLabel *video = nullptr;
+    QLabel *gps = nullptr;
+    QLabel *stats = nullptr;
+    QLabel *device = nullptr;
+    QPushButton *save = nullptr;
+    QPushButton *record = nullptr;
+    QPushButton *settings = nullptr;
+};
+
+QGroupBox *group_titled(const QWidget &window, const QString &title)
+{
+    for (QGroupBox *group : window.findChildren<QGroupBox *>())
+        if (group->title() == title)
+            return group;
+    return nullptr;
+}
+
+Panels panels_of(const QWidget &window)
+{
+    Panels p;
+    const auto label_in = [&](const QString &title) {
+        QGroupBox *group = group_titled(window, title);
+        return group ? group->findChild<QLabel *>() : nullptr;
+    };
+    p.video_group = group_titled(window, "实时视频");
+    p.video = label_in("实时视频");
+    p.gps = label_in("GPS 信息");
+    p.stats = label_in("实时统计");
+    p.device = label_in("设备信息");
+    if (QGroupBox *controls = group_titled(window, "控制")) {
+        const auto buttons = controls->findChildren<QPushButton *>();
+        p.save = buttons.value(0);
+        p.record = buttons.value(1);
+        p.settings = buttons.value(2);
+    }
+    return p;
+}
+
+QAction *menu_entry(const QMainWindow &window, const QString &menu, const QString &entry)
+{
+    for (QAction *menu_action : window.menuBar()->actions()) {
+        if (menu_action->text() != menu || !menu_action->menu())
+            continue;
+        for (QAction *action : menu_action->menu()->actions())
+            if (action->text() == entry)
+                return action;
+    }
+    return nullptr;
+}
+
+// Every message the status bar shows, in order (clearing is not recorded).
+class StatusLog {
+public:
+    void attach(QStatusBar *bar)
+    {
+        QObject::connect(bar, &QStatusBar::messageChanged, &context_, [this](const QString &message) {
+            if (!message.isEmpty())
+                messages << message;
+        });
+    }
+    QStringList messages;
+
+private:
+    QObject context_;
+};
+
+struct BoxSeen {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Answers each modal dialog that opens while it lives, from inside the dialog's own event
+// loop. Message boxes are recorded and closed with their OK button; other dialogs go to
+// on_dialog (or are rejected and counted as unexpected).
+class ModalWatcher {
+public:
+    std::function<void(QMessageBox *)> before_ok;
+    std::function<void(QDialog *)> on_dialog;
+    QList<BoxSeen> boxes;
+    int unexpected_dialogs = 0;
+
+    ModalWatcher()
+    {
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { answer(); });
+        timer_.start(20);
+    }
+
+private:
+    void answer()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        if (modal == answered_) {
+            // The answer was refused; close the dialog rather than leave the test hanging.
+            ++unexpected_dialogs;
+            modal->close();
+            return;
+        }
+        answered_ = modal;
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            boxes.append({box->icon(), box->windowTitle(), box->text(), box->standardButtons()});
+            if (before_ok)
+                before_ok(box);
+            if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+                ok->click();
+            else
+                box->reject();
+            return;
+        }
+        auto *dialog = qobject_cast<QDialog *>(modal);
+        if (dialog && on_dialog) {
+            on_dialog(dialog);
+            return;
+        }
+        ++unexpected_dialogs;
+        modal->close();
+    }
+
+    QTimer timer_;
+    QPointer<QWidget> answered_;
+};
+
+quint32 float_bits(float value)
+{
+    quint32 bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// A 132-byte device information answer, big-endian as the platform sends it.
+QByteArray device_answer(quint16 width, quint16 height, float framerate, const QByteArray &fourcc,
+                         const QByteArray &path, const QByteArray &name, float current_fps,
+                         quint32 total_frames)
+{
+    QByteArray packet;
+    QDataStream out(&packet, QIODevice::WriteOnly);
+    quint32 code = 0; // first character in the least significant byte
+    for (int i = 0; i < fourcc.size(); ++i)
+        code |= quint32(quint8(fourcc[i])) << (8 * i);
+    out << DEVICE_INFO_MAGIC << quint32(7) << width << height << float_bits(framerate) << code;
+    out.writeRawData(path.leftJustified(32, '\0', true).constData(), 32);
+    out.writeRawData(name.leftJustified(64, '\0', true).constData(), 64);
+    out << float_bits(current_fps) << total_frames << quint64(1700000000000) << quint16(0);
+    return packet;
+}
+
+// The camera platform's side of both links.
+class Platform {
+public:
+    void send_frame(const QImage &image, double lat = 0.0, double lon = 0.0, double alt = 0.0)
+    {
+        testsupport::ChunkFields fields;
+        fields.frame_id = next_frame_id_++;
+        fields.lat = lat;
+        fields.lon = lon;
+        fields.alt = alt;
+        const QByteArray jpeg = testsupport::encode_image(image, "JPEG");
+        testsupport::send_all(socket_, testsupport::make_frame(fields, jpeg, MAX_PAYLOAD_SIZE), VIDEO_PORT);
+    }
+
+    void send_device_answer(const QByteArray &answer)
+    {
+        socket_.writeDatagram(answer, QHostAddress::LocalHost, DEVICE_INFO_PORT);
+    }
+
+private:
+    QUdpSocket socket_;
+    uint32_t next_frame_id_ = 1;
+};
+
+QString displayed_text(int frame, QSize size)
+{
+    return QString("已接收 %1 帧 | 图像: %2x%3").arg(frame).arg(size.width()).arg(size.height());
+}
+
+// Sends one frame and waits until the window reports it on the status bar.
+bool show_frame(Platform &platform, const StatusLog &status, const QImage &image, double lat = 0.0,
+                double lon = 0.0, double alt = 0.0)
+{
+    const QString expected = displayed_text(frames_displayed + 1, image.size());
+    platform.send_frame(image, lat, lon, alt);
+    if (!QTest::qWaitFor([&] { return status.messages.contains(expected); })) {
+        qWarning() << "waited for" << expected << "; the status bar showed" << status.messages;
+        return false;
+    }
+    ++frames_displayed;
+    return true;
+}
+
+// The error text a socket of our own gets for the same bind as the window's receivers.
+QString bind_error(quint16 port, QAbstractSocket::BindMode mode)
+{
+    QUdpSocket probe;
+    return probe.bind(QHostAddress::AnyIPv4, port, mode) ? QString() : probe.errorString();
+}
+
+QStringList entries(const QString &folder, const QStringList &filters, QDir::Filters kind)
+{
+    return QDir(folder).entryList(filters, kind, QDir::Name);
+}
+
+QStringList lines_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+// A frame line of a session log: number, time, the position the frame came with, file.
+// The position is compared loosely: how many digits the recorder writes is its own matter.
+bool csv_row_is(const QString &line, int frame, const std::array<double, 3> &position, const QString &file)
+{
+    const QStringList fields = line.split(',');
+    if (fields.size() != 6 || fields[0] != QString::number(frame) || fields[5] != file) {
+        qWarning() << "unexpected log line" << line;
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (qAbs(fields[2 + i].toDouble() - position[i]) > 1e-3) {
+            qWarning() << "unexpected position in log line" << line;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool colour_near(QColor actual, QColor expected)
+{
+    return qAbs(actual.red() - expected.red()) <= 8 && qAbs(actual.green() - expected.green()) <= 8
+        && qAbs(actual.blue() - expected.blue()) <= 8;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void fresh_window();
+    void frame_fills_video_area_data();
+    void frame_fills_video_area();
+    void gps_text_data();
+    void gps_text();
+    void null_image_is_counted_but_not_shown();
+    void statistics_reach_panel();
+    void device_info_data();
+    void device_info();
+    void recording_sessions();
+    void recording_cannot_start();
+    void save_frame_data();
+    void save_frame();
+    void message_boxes_data();
+    void message_boxes();
+    void port_taken_data();
+    void port_taken();
+    void exit_closes_window();
+
+private:
+    std::optional<QTemporaryDir> workdir_;
+    QString previous_cwd_;
+};
+
+// Every window creates ./varelon_data in the working folder, so each test gets its own.
+void TestMainWindow::init()
+{
+    workdir_.emplace();
+    QVERIFY(workdir_->isValid());
+    previous_cwd_ = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(workdir_->path()));
+}
+
+void TestMainWindow::cleanup()
+{
+    QDir::setCurrent(previous_cwd_);
+    workdir_.reset();
+}
+
+void TestMainWindow::fresh_window()
+{
+    QTest::ignoreMessage(QtDebugMsg, "信号连接状态 - frameDecoded: true statsUpdated: true");
+    MainWindow window;
+    const Panels p = panels_of(window);
+
+    QCOMPARE(window.windowTitle(), QString("Varelon 地面站 - 实时视频接收系统"));
+    QCOMPARE(window.geometry(), QRect(100, 100, 1280, 800));
+    QStringList titles;
+    for (QGroupBox *group : window.findChildren<QGroupBox *>())
+        titles << group->title();
+    QCOMPARE(titles, QStringList({"实时视频", "GPS 信息", "实时统计", "设备信息", "控制"}));
+
+    QVERIFY(p.video && p.gps && p.stats && p.device);
+    QCOMPARE(p.video->text(), QString("等待视频数据..."));
+    QCOMPARE(p.video->minimumSize(), QSize(640, 480));
+    QCOMPARE(p.video->alignment(), Qt::AlignCenter);
+    QCOMPARE(p.video->styleSheet(),
+             QString("background-color: #000000; color: #888888; border: 2px solid #333333; font-size: 16px;"));
+    QCOMPARE(p.video->textFormat(), Qt::PlainText);
+    QVERIFY(!p.video->hasScaledContents());
+    QCOMPARE(p.gps->text(), QString("纬度: -- \n经度: --\n海拔: --"));
+    QCOMPARE(p.stats->text(), QString("FPS: 0\n速率: 0 KB/s\n丢包率: 0%"));
+    QCOMPARE(p.device->text(), QString("分辨率: --x--\n帧率: --\n格式: --\n设备: --\n当前FPS: --\n总帧: --"));
+
+    QVERIFY(p.save && p.record && p.settings);
+    QCOMPARE(p.save->text(), QString("📸 保存帧"));
+    QCOMPARE(p.record->text(), RECORD_OFF);
+    QCOMPARE(p.settings->text(), QString("⚙ 设置"));
+    QVERIFY(p.record->isCheckable());
+    QVERIFY(!p.record->isChecked());
+
+    QStringList menus;
+    for (QAction *menu : window.menuBar()->actions())
+        menus << menu->text();
+    QCOMPARE(menus, QStringList({"文件(&F)", "帮助(&H)"}));
+    QVERIFY(menu_entry(window, "文件(&F)", "退出"));
+    QVERIFY(menu_entry(window, "帮助(&H)", "关于"));
+    QCOMPARE(window.statusBar()->currentMessage(), READY);
+
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(p.video->width() >= 640 && p.video->height() >= 480);
+
+    // The first report of a link without traffic.
+    QTRY_COMPARE(p.stats->text(), QString("FPS: 0\n速率: 0 KB/s\n丢包率: 计算中...%"));
+
+    // All extra height goes to the video group; the panels below keep theirs.
+    const auto panel_heights = [&] {
+        QList<int> heights;
+        for (const char *title : {"GPS 信息", "实时统计", "设备信息", "控制"})
+            heights << group_titled(window, title)->height();
+        return heights;
+    };
+    const int video_height = p.video_group->height();
+    const QList<int> panels_before = panel_heights();
+    window.resize(window.width(), window.height() + 200);
+    QTRY_COMPARE(p.video_group->height(), video_height + 200);
+    QCOMPARE(panel_heights(), panels_before);
+}
+
+void TestMainWindow::frame_fills_video_area_data()
+{
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QSize>("shown");
+    QTest::newRow("1920x1080 letterboxed") << QSize(1920, 1080) << QSize(640, 360);
+    QTest::newRow("640x480 as it is") << QSize(640, 480) << QSize(640, 480);
+    QTest::newRow("320x240 enlarged") << QSize(320, 240) << QSize(640, 480);
+    QTest::newRow("portrait 480x960") << QSize(480, 960) << QSize(240, 480);
+}
+
+// The window is not shown, so the video area keeps its minimum size of 640 x 480.
+void TestMainWindow::frame_fills_video_area()
+{
+    QFETCH(QSize, frame);
+    QFETCH(QSize, shown);
+    const QColor colour(30, 140, 220);
+    MainWindow window;
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+    const Panels p = panels_of(window);
+    QCOMPARE(p.video->size(), QSize(640, 480));
+
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression(QString("^收到图像，帧 %1 大小: %2 x %3 格式: QImage::Format_\\w+$")
+                                                .arg(frames_displayed + 1)
+                                                .arg(frame.width())
+                                                .arg(frame.height())));
+    QVERIFY(show_frame(platform, status, testsupport::solid_image(frame.width(), frame.height(), colour)));
+
+    const QPixmap pixmap = p.video->pixmap();
+    QCOMPARE(pixmap.size(), shown);
+    QVERIFY(colour_near(pixmap.toImage().pixelColor(shown.width() / 2, shown.height() / 2), colour));
+    QCOMPARE(p.video->text(), QString());
+    QCOMPARE(status.messages.last(), displayed_text(frames_displayed, frame));
+}
+
+void TestMainWindow::gps_text_data()
+{
+    QTest::addColumn<double>("lat");
+    QTest::addColumn<double>("lon");
+    QTest::addColumn<double>("alt");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("north east") << 31.2304 << 121.4737 << 12.34
+                                << "纬度: 31.230400°\n经度: 121.473700°\n海拔: 12.3 m";
+    QTest::newRow("south west, sea level") << -33.8688 << -70.6693 << 0.0
+                                           << "纬度: -33.868800°\n经度: -70.669300°\n海拔: 0.0 m";
+    // Exact binary ties round to even, as printf does.
+    QTest::newRow("ties") << 0.0078125 << -0.0078125 << 12.25
+                          << "纬度: 0.007812°\n经度: -0.007812°\n海拔: 12.2 m";
+}
+
+void TestMainWindow::gps_text()
+{
+    QFETCH(double, lat);
+    QFETCH(double, lon);
+    QFETCH(double, alt);
+    QFETCH(QString, text);
+    MainWindow window;
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+
+    QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::green), lat, lon, alt));
+    QCOMPARE(panels_of(window).gps->text(), text);
+}
+
+void TestMainWindow::null_image_is_counted_but_not_shown()
+{
+    MainWindow window;
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+    const Panels p = panels_of(window);
+
+    // No receiver emits a null image, but the slot's contract covers one.
+    const int counted = frames_displayed + 1;
+    QTest::ignoreMessage(QtWarningMsg, QString("收到空图像，帧计数: %1").arg(counted).toUtf8().constData());
+    QVERIFY(QMetaObject::invokeMethod(&window, "on_frame_received", Qt::DirectConnection,
+                                      Q_ARG(QImage, QImage()), Q_ARG(double, 1.0), Q_ARG(double, 2.0),
+                                      Q_ARG(double, 3.0)));
+    frames_displayed = counted;
+    QCOMPARE(status.messages, QStringList({"警告: 收到空图像"}));
+    QCOMPARE(p.video->text(), QString("等待视频数据..."));
+    QVERIFY(p.video->pixmap().isNull());
+    QCOMPARE(p.gps->text(), QString("纬度: -- \n经度: --\n海拔: --"));
+
+    // It did not become the frame to save.
+    ModalWatcher watcher;
+    QTest::mouseClick(p.save, Qt::LeftButton);
+    QTRY_COMPARE(watcher.boxes.size(), 1);
+    QCOMPARE(watcher.boxes[0].text, QString("还没有接收到图像"));
+
+    // The next good frame carries the next number.
+    QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::red)));
+    QCOMPARE(status.messages.last(), displayed_text(counted + 1, QSize(64, 48)));
+}
+
+void TestMainWindow::statistics_reach_panel()
+{
+    MainWindow window;
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+    const Panels p = panels_of(window);
+
+    const QRegularExpression report("^FPS: (\\d+)\n速率: (\\d+) KB/s\n丢包率: 计算中\\.\\.\\.%$");
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(show_frame(platform, status, testsupport::solid_image(640, 480, Qt::yellow)));
+    QTRY_VERIFY(report.match(p.stats->text()).captured(1).toInt() > 0);
+    QVERIFY(report.match(p.stats->text()).hasMatch());
+    QVERIFY(!status.messages.join('|').contains("FPS"));
+}
+
+void TestMainWindow::device_info_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no name")
+        << device_answer(1920, 1080, 30.0f, "YUYV", "/dev/video0", "", 29.97f, 4294967295u)
+        << "分辨率: 1920 x 1080\n帧率: 30.0\n格式: YUYV\n设备: Unknown (/dev/video0)\n当前FPS: 30.0\n总帧: 4294967295";
+    QTest::newRow("named, percent sign kept")
+        << device_answer(640, 480, 25.0f, "MJPG", "/dev/video2", "USB Cam %8", 12.25f, 0)
+        << "分辨率: 640 x 480\n帧率: 25.0\n格式: MJPG\n设备: USB Cam %8 (/dev/video2)\n当前FPS: 12.2\n总帧: 0";
+}
+
+void TestMainWindow::device_info()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, text);
+    QCOMPARE(answer.size(), 132);
+    MainWindow window;
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+
+    platform.send_device_answer(answer);
+    QTRY_COMPARE(panels_of(window).device->text(), text);
+    QCOMPARE(status.messages, QStringList({"已更新设备信息"}));
+}
+
+void TestMainWindow::recording_sessions()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+    const Panels p = panels_of(window);
+    const QImage frame = testsupport::solid_image(320, 240, Qt::blue);
+    const QString data = workdir_->filePath("varelon_data");
+    const QRegularExpression session_name("^\\d{8}_\\d{6}$");
+
+    // A frame before recording is not stored.
+    QVERIFY(show_frame(platform, status, frame));
+
+    QTest::mouseClick(p.record, Qt::LeftButton);
+    QVERIFY(p.record->isChecked());
+    QCOMPARE(p.record->text(), RECORD_ON);
+    QCOMPARE(status.messages.last(), QString("开始录制..."));
+    QVERIFY(show_frame(platform, status, frame, 39.904211, 116.407395, 43.5));
+    QVERIFY(show_frame(platform, status, frame, -33.8688, 151.2093, 0.0));
+    QTest::mouseClick(p.record, Qt::LeftButton);
+    QVERIFY(!p.record->isChecked());
+    QCOMPARE(p.record->text(), RECORD_OFF);
+    QCOMPARE(status.messages.last(), QString("录制已停止"));
+    QVERIFY(show_frame(platform, status, frame)); // after recording: not stored
+
+    const QStringList first = entries(data, {}, QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(first.size(), 1);
+    QVERIFY(session_name.match(first[0]).hasMatch());
+    const QString session = first[0];
+    QCOMPARE(entries(data + "/" + session, {"*"}, QDir::Files),
+             QStringList({"frame_000000.jpg", "frame_000001.jpg"}));
+    QCOMPARE(QImage(data + "/" + session + "/frame_000001.jpg").size(), QSize(320, 240));
+    const QStringList log = lines_of(data + "/session_" + session + ".csv");
+    QCOMPARE(log.size(), 3);
+    QCOMPARE(log[0], QString("FrameID,Timestamp,Latitude,Longitude,Altitude,ImageFile"));
+    QVERIFY(csv_row_is(log[1], 0, {39.904211, 116.407395, 43.5}, "frame_000000.jpg"));
+    QVERIFY(csv_row_is(log[2], 1, {-33.8688, 151.2093, 0.0}, "frame_000001.jpg"));
+
+    // Sessions are named to the second; switching on again in a new second opens a second one.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss") != session; }));
+    QTest::mouseClick(p.record, Qt::LeftButton);
+    QVERIFY(show_frame(platform, status, frame, 1.0, 2.0, 3.0));
+    QTest::mouseClick(p.record, Qt::LeftButton);
+
+    const QStringList both = entries(data, {}, QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(both.size(), 2);
+    QCOMPARE(both[0], session);
+    QCOMPARE(entries(data + "/" + both[1], {"*"}, QDir::Files), QStringList({"frame_000000.jpg"}));
+    QCOMPARE(lines_of(data + "/session_" + both[1] + ".csv").size(), 2);
+    QCOMPARE(lines_of(data + "/session_" + session + ".csv").size(), 3);
+}
+
+void TestMainWindow::recording_cannot_start()
+{
+    // A regular file where the data folder must go.
+    QFile blocker(workdir_->filePath("varelon_data"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+    const Panels p = panels_of(window);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^无法创建会话目录: \"./varelon_data/\\d{8}_\\d{6}\"$"));
+    QTest::mouseClick(p.record, Qt::LeftButton);
+    QCOMPARE(status.messages, QStringList({"错误: 无法开始录制，请检查 ./varelon_data 是否可写"}));
+    QVERIFY(!p.record->isChecked());
+    QCOMPARE(p.record->text(), RECORD_OFF);
+
+    // Recording stays off: frames are not handed to the recorder.
+    QTest::failOnWarning(QRegularExpression("无法保存图像"));
+    QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::cyan)));
+    QVERIFY(QFileInfo(workdir_->filePath("varelon_data")).isFile());
+}
+
+void TestMainWindow::save_frame_data()
+{
+    // name: the file the operator chooses in the dialog, empty to cancel it;
+    // format: what is written, empty when nothing can be written.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("format");
+    QTest::newRow("jpg") << "shot.jpg" << QByteArray("jpeg");
+    QTest::newRow("png") << "shot.png" << QByteArray("png");
+    QTest::newRow("bmp follows the suffix") << "shot.bmp" << QByteArray("bmp");
+    QTest::newRow("no image suffix") << "shot" << QByteArray();
+    QTest::newRow("inside a regular file") << "blocker/shot.jpg" << QByteArray();
+    QTest::newRow("cancelled") << QString() << QByteArray();
+}
+
+void TestMainWindow::save_frame()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, format);
+    QFile blocker(workdir_->filePath("blocker"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString path = name.isEmpty() ? QString() : workdir_->filePath(name);
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+    QVERIFY(show_frame(platform, status, testsupport::solid_image(1920, 1080, Qt::magenta)));
+    const int messages_before = status.messages.size();
+
+    QString caption;
+    QStringList filters;
+    QString selected_filter;
+    ModalWatcher watcher;
+    watcher.on_dialog = [&](QDialog *dialog) {
+        auto *file_dialog = qobject_cast<QFileDialog *>(dialog);
+        if (!file_dialog) {
+            dialog->reject();
+            return;
+        }
+        caption = file_dialog->windowTitle();
+        filters = file_dialog->nameFilters();
+        selected_filter = file_dialog->selectedNameFilter();
+        if (path.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        // Typed as the operator types it; selectFile() leaves a focused name field alone.
+        auto *name_field = file_dialog->findChild<QLineEdit *>("fileNameEdit");
+        QVERIFY(name_field);
+        name_field->setText(path);
+        dialog->accept();
+    };
+    QTest::mouseClick(panels_of(window).save, Qt::LeftButton);
+
+    QCOMPARE(caption, QString("保存图像"));
+    QCOMPARE(filters, QStringList({"JPEG Image (*.jpg)", "PNG Image (*.png)"}));
+    QCOMPARE(selected_filter, QString("JPEG Image (*.jpg)"));
+    QVERIFY(watcher.boxes.isEmpty());
+
+    if (path.isEmpty()) {
+        QCOMPARE(status.messages.size(), messages_before);
+    } else if (format.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(status.messages.last(), "错误: 图像保存失败: " + path);
+    } else {
+        QImageReader reader(path);
+        QCOMPARE(reader.format(), format);
+        QCOMPARE(reader.size(), QSize(1920, 1080)); // the received size, not the shown one
+        QCOMPARE(status.messages.last(), "图像已保存: " + path);
+    }
+}
+
+void TestMainWindow::message_boxes_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("save before the first frame")
+        << "save" << int(QMessageBox::Warning) << "警告" << "还没有接收到图像";
+    QTest::newRow("settings") << "settings" << int(QMessageBox::Information) << "设置"
+                              << "设置功能开发中...\n\n支持的设置项：\n- UDP 绑定端口\n- 视频保存路径\n"
+                                 "- 丢包检测\n- GPS 地图显示";
+    QTest::newRow("about") << "about" << int(QMessageBox::Information) << "关于"
+                           << "Varelon 地面站 v1.0\n\n实时视频接收与记录系统\n视频: UDP 9999 (JPEG / YUYV)\n"
+                              "设备信息: UDP 10000\n\n© 2026 Varelon 地面站开发团队";
+}
+
+// Each box is modal with one OK button and changes nothing: recording stays on across it.
+void TestMainWindow::message_boxes()
+{
+    QFETCH(QString, trigger);
+    QFETCH(int, icon);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    StatusLog status;
+    status.attach(window.statusBar());
+    const Panels p = panels_of(window);
+    QTest::mouseClick(p.record, Qt::LeftButton);
+    QCOMPARE(status.messages, QStringList({"开始录制..."}));
+
+    ModalWatcher watcher;
+    if (trigger == "about")
+        menu_entry(window, "帮助(&H)", "关于")->trigger();
+    else
+        QTest::mouseClick(trigger == "save" ? p.save : p.settings, Qt::LeftButton);
+
+    QCOMPARE(watcher.boxes.size(), 1);
+    QCOMPARE(watcher.unexpected_dialogs, 0);
+    QCOMPARE(int(watcher.boxes[0].icon), icon);
+    QCOMPARE(watcher.boxes[0].title, title);
+    QCOMPARE(watcher.boxes[0].text, text);
+    QCOMPARE(watcher.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY(p.record->isChecked());
+    QCOMPARE(p.record->text(), RECORD_ON);
+    QCOMPARE(status.messages, QStringList({"开始录制..."}));
+}
+
+void TestMainWindow::port_taken_data()
+{
+    QTest::addColumn<bool>("video_taken");
+    QTest::addColumn<bool>("device_taken");
+    QTest::newRow("video port") << true << false;
+    QTest::newRow("device information port") << false << true;
+    QTest::newRow("both ports") << true << true;
+}
+
+// Another program holds a port. The device information receiver shares its port, so only
+// a socket bound without sharing keeps it out.
+void TestMainWindow::port_taken()
+{
+    QFETCH(bool, video_taken);
+    QFETCH(bool, device_taken);
+    QUdpSocket video_holder;
+    QUdpSocket device_holder;
+    if (video_taken)
+        QVERIFY(video_holder.bind(QHostAddress::AnyIPv4, VIDEO_PORT, QAbstractSocket::DontShareAddress));
+    if (device_taken)
+        QVERIFY(device_holder.bind(QHostAddress::AnyIPv4, DEVICE_INFO_PORT, QAbstractSocket::DontShareAddress));
+    const QString video_error = bind_error(VIDEO_PORT, QAbstractSocket::DefaultForPlatform);
+    const QString device_error =
+        bind_error(DEVICE_INFO_PORT, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+
+    // The video error box opens while the window is being built; the status bar is
+    // followed from then on.
+    StatusLog status;
+    ModalWatcher watcher;
+    watcher.before_ok = [&](QMessageBox *box) {
+        auto *window = qobject_cast<QMainWindow *>(box->parentWidget());
+        QVERIFY(window && !window->isVisible());
+        status.attach(window->statusBar());
+    };
+    MainWindow window;
+    const Panels p = panels_of(window);
+    QCOMPARE(window.statusBar()->currentMessage(), READY);
+
+    if (video_taken) {
+        QCOMPARE(watcher.boxes.size(), 1);
+        QCOMPARE(watcher.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(watcher.boxes[0].title, QString("UDP接收错误"));
+        QCOMPARE(watcher.boxes[0].text, "无法绑定 UDP 端口 9999: " + video_error);
+        QCOMPARE(watcher.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QStringList expected{"错误: 无法绑定 UDP 端口 9999: " + video_error};
+        if (device_taken)
+            expected << "设备信息错误: 无法绑定端口 10000: " + device_error;
+        QCOMPARE(status.messages, expected << READY);
+    } else {
+        QVERIFY(watcher.boxes.isEmpty());
+        status.attach(window.statusBar());
+    }
+
+    // What reaches a taken port goes to its holder; the other port still works.
+    Platform platform;
+    const QByteArray answer = device_answer(640, 480, 30.0f, "YUYV", "/dev/video0", "cam", 30.0f, 1);
+    platform.send_device_answer(answer);
+    if (device_taken) {
+        QVERIFY(QTest::qWaitFor([&] {
+            while (device_holder.hasPendingDatagrams())
+                if (device_holder.receiveDatagram().data() == answer)
+                    return true;
+            return false;
+        }));
+        QCoreApplication::processEvents();
+        QCOMPARE(p.device->text(), QString("分辨率: --x--\n帧率: --\n格式: --\n设备: --\n当前FPS: --\n总帧: --"));
+    } else {
+        QTRY_VERIFY(p.device->text().contains("设备: cam (/dev/video0)"));
+    }
+
+    const QImage frame = testsupport::solid_image(64, 48, Qt::white);
+    if (video_taken) {
+        platform.send_frame(frame);
+        QVERIFY(QTest::qWaitFor([&] { return video_holder.hasPendingDatagrams(); }));
+        QCoreApplication::processEvents();
+        QVERIFY(p.video->pixmap().isNull());
+        QCOMPARE(p.video->text(), QString("等待视频数据..."));
+    } else {
+        QVERIFY(show_frame(platform, status, frame));
+    }
+}
+
+// Runs last: it runs the application's own event loop, which the window's close ends.
+// Recording is left on; the session's log is completed when the window goes.
+void TestMainWindow::exit_closes_window()
+{
+    auto window = std::make_unique<MainWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTest::mouseClick(panels_of(*window).record, Qt::LeftButton);
+    const QString data = workdir_->filePath("varelon_data");
+    const QStringList sessions = entries(data, {}, QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(sessions.size(), 1);
+
+    QAction *exit_action = menu_entry(*window, "文件(&F)", "退出");
+    QVERIFY(exit_action);
+    QTimer::singleShot(0, exit_action, &QAction::trigger);
+    QTimer give_up; // only a window that does not close reaches this
+    give_up.setSingleShot(true);
+    connect(&give_up, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    give_up.start(30000);
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!window->isVisible());
+
+    window.reset();
+    QCOMPARE(lines_of(data + "/session_" + sessions[0] + ".csv"),
+             QStringList({"FrameID,Timestamp,Latitude,Longitude,Altitude,ImageFile"}));
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
