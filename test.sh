@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test through CTest.
-#   ./test.sh             normal build (build/)
-#   ./test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
-# Extra arguments after the options go to ctest, e.g. ./test.sh -R groundreceiver
+#   ./test.sh             the normal build (build/), then a smoke run of every fuzz target
+#                         (build-fuzz/, clang with libFuzzer)
+#   ./test.sh --sanitize  the whole suite built with AddressSanitizer and
+#                         UndefinedBehaviorSanitizer (build-asan/)
+# Further arguments go to ctest, e.g. ./test.sh -R tst_groundreceiver
 set -euo pipefail
 cd "$(dirname "$0")"
 
-build_dir=build
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+mode=normal
 if [[ ${1:-} == --sanitize ]]; then
+    mode=sanitize
     shift
-    build_dir=build-asan
-    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DVARELON_SANITIZE=ON)
 fi
-[[ ${CI:-} == true ]] && cmake_args+=(-DVARELON_WERROR=ON)
+werror=()
+[[ ${CI:-} == true ]] && werror=(-DVARELON_WERROR=ON)
 
 tools/deps.sh
-
-cmake -S . -B "$build_dir" "${cmake_args[@]}"
-cmake --build "$build_dir" -j "$(nproc)"
-
 export QT_QPA_PLATFORM=offscreen
+
+run_suite() { # build dir, then cmake arguments
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" "$@" "${werror[@]}"
+    cmake --build "$dir" -j "$(nproc)"
+    ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+}
+
+ctest_args=("$@")
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@" || status=$?
+if [[ $mode == sanitize ]]; then
+    # Qt and fontconfig keep some allocations until exit on purpose; leaks are not checked.
+    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVARELON_SANITIZE=ON || status=$?
+    exit $status
+fi
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=$?
+if [[ ${#ctest_args[@]} -eq 0 ]] && command -v clang++ >/dev/null; then
+    CC=clang CXX=clang++ run_suite build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARELON_FUZZ=ON || status=$?
+fi
 exit $status

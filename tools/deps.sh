@@ -9,6 +9,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libopencv-dev
     xvfb xauth
+    fonts-noto-cjk fonts-noto-color-emoji
+    clang libclang-rt-14-dev
     "$@"
 )
 
