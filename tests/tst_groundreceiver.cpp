@@ -3,6 +3,8 @@
 
 #include <QtTest>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -78,6 +80,7 @@ private slots:
 
     void shuffled_jpeg_frame_carries_its_gps();
     void progress_and_preview_lines();
+    void non_finite_gps_passes_through();
     void yuyv_sizes_keep_colour_data();
     void yuyv_sizes_keep_colour();
     void png_decoded_through_fallback();
@@ -193,6 +196,21 @@ void GroundReceiverTest::progress_and_preview_lines()
              QStringList{R"(帧 5 分片0前8字节: "ff d8 01 78 78 78 78 78 " 期望JPEG头: ff d8)"});
 }
 
+// The position is the platform's to report; whatever it sends reaches the window as sent.
+void GroundReceiverTest::non_finite_gps_passes_through()
+{
+    ChunkFields f;
+    f.frame_id = 12;
+    f.lat = std::numeric_limits<double>::quiet_NaN();
+    f.lon = std::numeric_limits<double>::infinity();
+    f.alt = -std::numeric_limits<double>::infinity();
+    send(make_chunk(f, encode_image(solid_image(8, 8, Qt::red), "JPEG")));
+    QTRY_COMPARE(decoded_.size(), size_t(1));
+    QVERIFY(std::isnan(decoded_[0].lat));
+    QCOMPARE(decoded_[0].lon, std::numeric_limits<double>::infinity());
+    QCOMPARE(decoded_[0].alt, -std::numeric_limits<double>::infinity());
+}
+
 void GroundReceiverTest::yuyv_sizes_keep_colour_data()
 {
     QTest::addColumn<int>("width");
@@ -286,6 +304,17 @@ void GroundReceiverTest::completion_failures_data()
                                                       R"(JPEG解码失败，数据大小: 3 前8字节: "abcdef")",
                                                       R"(帧 8 所有解码方式都失败，数据大小: 3 前16字节: "abcdef")"}
                                        << 1u;
+    // A real JPEG whose frame header claims 65,500 x 65,500 pixels: refused before any
+    // pixel memory is allocated.
+    QByteArray huge = encode_image(solid_image(16, 16, Qt::red), "JPEG");
+    const qsizetype sof = huge.indexOf("\xff\xc0");
+    huge.replace(sof + 5, 4, QByteArray("\xff\xdc\xff\xdc", 4));
+    QTest::newRow("65500 x 65500 header") << 1 << QList<int>{0} << huge
+                                          << QStringList{QString(R"(JPEG解码失败，数据大小: %1 前8字节: "%2")")
+                                                             .arg(huge.size()).arg(QString(huge.left(8).toHex())),
+                                                         QString(R"(帧 8 所有解码方式都失败，数据大小: %1 前16字节: "%2")")
+                                                             .arg(huge.size()).arg(QString(huge.left(16).toHex()))}
+                                          << 1u;
     QTest::newRow("jpeg marker, bad body") << 1 << QList<int>{0} << QByteArray("\xff\xd8\x00\x01", 4)
                                            << QStringList{R"(JPEG解码失败，数据大小: 4 前8字节: "ffd80001")",
                                                           R"(帧 8 所有解码方式都失败，数据大小: 4 前16字节: "ffd80001")"}
