@@ -10,7 +10,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
 
 if [[ ${1:-} == demo ]]; then
-    build/tools/simulator/varelon_sim --device-info-interval 1 &
+    build/tools/simulator/varelon_sim --device-info-interval 1 >/dev/null &
     sim_pid=$!
     trap 'kill $sim_pid 2>/dev/null || true' EXIT
     build/src/varelon_station
