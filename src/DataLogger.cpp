@@ -1,12 +1,11 @@
 #include "DataLogger.h"
+#include "GeoTag.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 
 namespace {
 
@@ -53,18 +52,21 @@ QString csv_timestamp()
     return QString::number(QDateTime::currentMSecsSinceEpoch() / 1000.0, 'f', 3);
 }
 
-// Encoded in memory, written beside the final name and renamed over it, so that a
-// crash or a full disk half-way never leaves a truncated JPEG under the frame's name.
-// Unbuffered and counted: a buffered QSaveFile lets a short final write through commit().
-bool write_jpeg(const QImage &image, const QString &path)
+// A session folder removed while recording would otherwise fail every later frame:
+// it is made again and the frame tried once more. A regular file standing at the
+// folder's name keeps it from being made, and the frame fails as before.
+bool write_frame(const QImage &image, const QString &session_dir, const QString &path, double lat, double lon,
+                 double alt)
 {
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "JPEG", JPEG_QUALITY))
+    const auto save = [&] {
+        return save_geotagged_jpeg(image, JPEG_QUALITY, path, {lat, lon, alt, QDateTime::currentDateTime()});
+    };
+    if (save())
+        return true;
+    if (QFileInfo(session_dir).isDir() || !QDir().mkpath(session_dir))
         return false;
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(jpeg) == jpeg.size()
-        && file.commit();
+    qWarning() << "会话目录已重新创建:" << session_dir;
+    return save();
 }
 
 } // namespace
@@ -115,8 +117,9 @@ bool DataLogger::save_frame(const QImage &image, double lat, double lon, double 
         return false;
 
     const QString filename = QStringLiteral("frame_%1.jpg").arg(frame_counter_, 6, 10, QLatin1Char('0'));
-    const QString filepath = QStringLiteral("%1/%2/%3").arg(data_dir_, current_session_, filename);
-    if (!write_jpeg(image, filepath)) {
+    const QString session_dir = session_dir_path(data_dir_, current_session_);
+    const QString filepath = QStringLiteral("%1/%2").arg(session_dir, filename);
+    if (!write_frame(image, session_dir, filepath, lat, lon, alt)) {
         qWarning() << "无法保存图像:" << filepath;
         return false;
     }

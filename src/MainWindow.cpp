@@ -1,8 +1,11 @@
 #include "MainWindow.h"
+#include "GeoTag.h"
 
 #include <QBoxLayout>
+#include <QDateTime>
 #include <QDebug>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHostAddress>
 #include <QMenu>
@@ -23,6 +26,7 @@ constexpr int ROUTINE_STATUS_MS = 1000;
 constexpr int WARNING_STATUS_MS = 2000;
 constexpr int FALLBACK_VIDEO_WIDTH = 640;
 constexpr int FALLBACK_VIDEO_HEIGHT = 480;
+constexpr int DEFAULT_JPEG_QUALITY = -1; // the image writer's own default
 
 const char *const VIDEO_STYLE =
     "background-color: #000000; color: #888888; border: 2px solid #333333; font-size: 16px;";
@@ -224,6 +228,9 @@ void MainWindow::on_frame_received(const QImage &img, double lat, double lon, do
     // Kept before any display step, so that a frame the screen cannot show can still be
     // saved by the operator.
     current_image_ = img;
+    current_lat_ = lat;
+    current_lon_ = lon;
+    current_alt_ = alt;
 
     const QPixmap pixmap = QPixmap::fromImage(img);
     if (pixmap.isNull()) {
@@ -247,8 +254,10 @@ void MainWindow::on_frame_received(const QImage &img, double lat, double lon, do
         ROUTINE_STATUS_MS);
     gps_label_->setText(gps_text(lat, lon, alt));
 
-    if (is_recording_ && logger_)
-        logger_->save_frame(img, lat, lon, alt);
+    // The recorder only logs its failures; without this line the operator would believe
+    // frames are being recorded while none reach the disk.
+    if (is_recording_ && logger_ && !logger_->save_frame(img, lat, lon, alt))
+        statusBar()->showMessage("错误: 录制帧保存失败", WARNING_STATUS_MS);
 }
 
 void MainWindow::on_stats_updated(int fps, int kbs)
@@ -266,10 +275,21 @@ void MainWindow::on_save_frame_clicked()
                                                       "JPEG Image (*.jpg);;PNG Image (*.png)");
     if (file.isEmpty())
         return;
-    if (current_image_.save(file))
+    if (save_current_image(file))
         statusBar()->showMessage("图像已保存: " + file);
     else
         statusBar()->showMessage("错误: 图像保存失败: " + file, WARNING_STATUS_MS);
+}
+
+// The format follows the file's suffix. JPEG snapshots carry the frame's position like
+// the recorded frames; other formats have no place for it and are written as they are.
+bool MainWindow::save_current_image(const QString &file) const
+{
+    const QString suffix = QFileInfo(file).suffix().toLower();
+    if (suffix == "jpg" || suffix == "jpeg")
+        return save_geotagged_jpeg(current_image_, DEFAULT_JPEG_QUALITY, file,
+                                   {current_lat_, current_lon_, current_alt_, QDateTime::currentDateTime()});
+    return current_image_.save(file);
 }
 
 void MainWindow::on_record_toggled(bool checked)

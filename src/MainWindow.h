@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <limits>
 #include <memory>
 
 // The operator's window: live video, GPS, link statistics, device information and the
@@ -33,6 +34,7 @@ private:
     void init_ui();
     void init_connections();
     void create_menus();
+    bool save_current_image(const QString &file) const;
 
     QLabel *video_label_ = nullptr;
     QLabel *stats_label_ = nullptr;
@@ -48,6 +50,10 @@ private:
     std::shared_ptr<DeviceInfoReceiver> device_info_receiver_;
     std::shared_ptr<DataLogger> logger_;
     QImage current_image_;
+    // The position that came with current_image_, for the tags of a JPEG snapshot.
+    double current_lat_ = std::numeric_limits<double>::quiet_NaN();
+    double current_lon_ = std::numeric_limits<double>::quiet_NaN();
+    double current_alt_ = std::numeric_limits<double>::quiet_NaN();
     bool is_recording_ = false;
 };
 

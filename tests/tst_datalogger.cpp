@@ -1,6 +1,14 @@
 #include "DataLogger.h"
+#include "GeoTag.h"
+#include "exiftags.h"
 #include "testsupport.h"
 
+#include <QImageReader>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 #include <cmath>
 #include <csignal>
@@ -97,6 +105,59 @@ QImage noise_image(int width, int height)
     return image;
 }
 
+// The JPEG with its EXIF segment taken out: what the encoder wrote before the tags went in.
+QByteArray without_exif(const QByteArray &jpeg)
+{
+    const auto byte_at = [&](qsizetype i) { return uchar(jpeg.at(i)); };
+    QByteArray out = jpeg.left(2);
+    qsizetype pos = 2;
+    // Marker segments up to the start of the scan, each with its 16-bit big-endian length.
+    while (pos + 4 <= jpeg.size() && byte_at(pos) == 0xFF && byte_at(pos + 1) != 0xDA) {
+        const qsizetype length = 2 + (byte_at(pos + 2) << 8 | byte_at(pos + 3));
+        const QByteArray segment = jpeg.mid(pos, length);
+        if (byte_at(pos + 1) != 0xE1 || segment.mid(4, 6) != QByteArray("Exif\0\0", 6))
+            out += segment;
+        pos += length;
+    }
+    return out + jpeg.mid(pos);
+}
+
+// A frame as the recorder must write it: the quality-90 encoding of the image, with an
+// EXIF segment added and nothing else changed.
+void check_recorded_frame(const QString &path, const QImage &image)
+{
+    const QByteArray bytes = file_bytes(path);
+    const QByteArray encoded = encode_image(image, "JPEG", 90);
+    QVERIFY2(bytes.size() > encoded.size(), "no EXIF segment");
+    QCOMPARE(without_exif(bytes), encoded);
+}
+
+// The time the tags give for the frame, as local time with milliseconds.
+QDateTime tagged_time(const exiftags::Tags &tags)
+{
+    return QDateTime::fromString(tags.text.value("Exif.Photo.DateTimeOriginal") + "."
+                                     + tags.text.value("Exif.Photo.SubSecTimeOriginal"),
+                                 QStringLiteral("yyyy:MM:dd hh:mm:ss.zzz"));
+}
+
+// What exiftool, a reader independent of the library that wrote the tags, finds in the
+// file; -n gives signed decimal degrees and metres (the references applied).
+QJsonObject exiftool_tags(const QString &exiftool, const QString &path)
+{
+    QProcess process;
+    process.start(exiftool, {"-n", "-json", "-GPSLatitude", "-GPSLongitude", "-GPSAltitude", "-GPSLatitudeRef",
+                             "-GPSLongitudeRef", "-GPSAltitudeRef", "-GPSMapDatum", "-GPSVersionID",
+                             "-DateTimeOriginal", "-SubSecTimeOriginal", path});
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return {};
+    return QJsonDocument::fromJson(process.readAllStandardOutput()).array().at(0).toObject();
+}
+
+QStringList gps_keys(const QJsonObject &object)
+{
+    return object.keys().filter(QRegularExpression(QStringLiteral("^GPS")));
+}
+
 enum class Failure { NullImage, FolderInTheWay, WriteCutShort };
 
 constexpr qsizetype FILE_SIZE_LIMIT = 1024;
@@ -149,6 +210,12 @@ private slots:
     void never_overwrites_an_earlier_session();
     void session_folder_cannot_be_made();
     void log_cannot_be_opened();
+    void lost_session_folder_is_made_again_data();
+    void lost_session_folder_is_made_again();
+    void frames_carry_their_position_data();
+    void frames_carry_their_position();
+    void tags_carry_the_given_time_data();
+    void tags_carry_the_given_time();
 };
 
 void DataLoggerTest::initTestCase()
@@ -235,8 +302,8 @@ void DataLoggerTest::records_frames_with_their_position()
 
     const QString folder = data + "/" + session;
     QCOMPARE(entries(folder), QStringList({"frame_000000.jpg", "frame_000001.jpg"}));
-    QCOMPARE(file_bytes(folder + "/frame_000000.jpg"), encode_image(red, "JPEG", 90));
-    QCOMPARE(file_bytes(folder + "/frame_000001.jpg"), encode_image(blue, "JPEG", 90));
+    check_recorded_frame(folder + "/frame_000000.jpg", red);
+    check_recorded_frame(folder + "/frame_000001.jpg", blue);
 
     logger.end_session();
     QCOMPARE(log_lines(log_of(data, session)), lines);
@@ -377,7 +444,7 @@ void DataLoggerTest::failed_frame_keeps_its_number()
 
     QVERIFY(logger.save_frame(image, 1.0, 2.0, 3.0));
     QCOMPARE(entries(folder), QStringList{"frame_000000.jpg"});
-    QCOMPARE(file_bytes(first), encode_image(image, "JPEG", 90));
+    check_recorded_frame(first, image);
     const QStringList lines = log_lines(log_of(tmp.path(), session));
     QCOMPARE(lines.size(), 2);
     check_frame_line(lines[1], {"0", "1", "2", "3", "frame_000000.jpg"}, 0, std::numeric_limits<qint64>::max());
@@ -410,9 +477,9 @@ void DataLoggerTest::sessions_in_a_row_keep_their_recordings()
 
     QCOMPARE(entries(data + "/" + first), QStringList());
     QCOMPARE(entries(data + "/" + second), QStringList({"frame_000000.jpg", "frame_000001.jpg"}));
-    QCOMPARE(file_bytes(data + "/" + second + "/frame_000000.jpg"), encode_image(red, "JPEG", 90));
+    check_recorded_frame(data + "/" + second + "/frame_000000.jpg", red);
     QCOMPARE(entries(data + "/" + third), QStringList{"frame_000000.jpg"});
-    QCOMPARE(file_bytes(data + "/" + third + "/frame_000000.jpg"), encode_image(blue, "JPEG", 90));
+    check_recorded_frame(data + "/" + third + "/frame_000000.jpg", blue);
 
     const QStringList second_lines = log_lines(log_of(data, second));
     QCOMPARE(second_lines.size(), 3);
@@ -555,6 +622,197 @@ void DataLoggerTest::log_cannot_be_opened()
     QCOMPARE(entries(data + "/" + session), QStringList({"frame_000000.jpg", "frame_000001.jpg"}));
     QVERIFY(!QFileInfo::exists(nowhere));
     QCOMPARE(log.lines(QtWarningMsg).size(), 1);
+}
+
+void DataLoggerTest::lost_session_folder_is_made_again_data()
+{
+    QTest::addColumn<bool>("file_in_its_place");
+
+    QTest::newRow("folder deleted") << false;
+    QTest::newRow("folder moved away, a regular file in its place") << true;
+}
+
+// The session folder goes while recording. Whatever reached the disk before stays, and
+// recording goes on in a new folder of the same name as soon as one can be made, with
+// the numbering and the log continuing.
+void DataLoggerTest::lost_session_folder_is_made_again()
+{
+    QFETCH(bool, file_in_its_place);
+
+    QTemporaryDir tmp;
+    LogCapture log;
+    DataLogger logger(tmp.path());
+    const QString session = logger.start_session();
+    const QString folder = tmp.path() + "/" + session;
+    const QString moved = tmp.path() + "/moved";
+    const QImage red = solid_image(16, 16, Qt::red);
+    const QImage blue = solid_image(16, 16, Qt::blue);
+    QVERIFY(logger.save_frame(red, 1.0, 2.0, 3.0));
+
+    if (file_in_its_place) {
+        QVERIFY(QDir().rename(folder, moved));
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not a folder") > 0);
+        file.close();
+        log.clear();
+        QVERIFY(!logger.save_frame(blue, 4.0, 5.0, 6.0));
+        QCOMPARE(log.lines(QtWarningMsg), QStringList{"无法保存图像: " + quoted(folder + "/frame_000001.jpg")});
+        QCOMPARE(file_bytes(folder), QByteArray("not a folder"));
+        QVERIFY(QFile::remove(folder));
+    } else {
+        QVERIFY(QDir(folder).removeRecursively());
+    }
+
+    log.clear();
+    QVERIFY(logger.save_frame(blue, 7.0, 8.0, 9.0));
+    QCOMPARE(log.lines(QtWarningMsg), QStringList{"会话目录已重新创建: " + quoted(folder)});
+    QCOMPARE(entries(folder), QStringList{"frame_000001.jpg"});
+    check_recorded_frame(folder + "/frame_000001.jpg", blue);
+    if (file_in_its_place) {
+        QCOMPARE(entries(moved), QStringList{"frame_000000.jpg"});
+        check_recorded_frame(moved + "/frame_000000.jpg", red);
+    }
+
+    logger.end_session();
+    const QStringList lines = log_lines(log_of(tmp.path(), session));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0], HEADER);
+    check_frame_line(lines[1], {"0", "1", "2", "3", "frame_000000.jpg"}, 0, std::numeric_limits<qint64>::max());
+    check_frame_line(lines[2], {"1", "7", "8", "9", "frame_000001.jpg"}, 0, std::numeric_limits<qint64>::max());
+}
+
+void DataLoggerTest::frames_carry_their_position_data()
+{
+    // The references are empty for a position that must not be tagged.
+    QTest::addColumn<double>("lat");
+    QTest::addColumn<double>("lon");
+    QTest::addColumn<double>("alt");
+    QTest::addColumn<QString>("lat_ref");
+    QTest::addColumn<QString>("lon_ref");
+    QTest::addColumn<int>("alt_ref");
+
+    QTest::newRow("north east") << 39.904211 << 116.407395 << 43.5 << "N" << "E" << 0;
+    QTest::newRow("south west, below sea level") << -33.86882 << -151.209296 << -12.25 << "S" << "W" << 1;
+    QTest::newRow("north west, at sea level") << 51.477928 << -0.001545 << 0.0 << "N" << "W" << 0;
+    QTest::newRow("south east, high") << -45.031162 << 168.662644 << 8848.86 << "S" << "E" << 0;
+    QTest::newRow("seconds round up to the next degree")
+        << 10.99999999999 << -20.99999999999 << 0.0004 << "N" << "W" << 0;
+    QTest::newRow("north pole, date line") << 90.0 << -180.0 << -0.001 << "N" << "W" << 1;
+    QTest::newRow("south pole, date line") << -90.0 << 180.0 << 4000000.0 << "S" << "E" << 0;
+
+    QTest::newRow("latitude not a number") << NaN << 116.4 << 43.5 << "" << "" << 0;
+    QTest::newRow("longitude infinite") << 39.9 << INF << 43.5 << "" << "" << 0;
+    QTest::newRow("altitude not a number") << 39.9 << 116.4 << NaN << "" << "" << 0;
+    QTest::newRow("altitude minus infinity") << 39.9 << 116.4 << -INF << "" << "" << 0;
+    QTest::newRow("latitude beyond 90") << 90.000001 << 0.0 << 0.0 << "" << "" << 0;
+    QTest::newRow("longitude beyond -180") << 0.0 << -180.5 << 0.0 << "" << "" << 0;
+    QTest::newRow("altitude beyond what the tag holds") << 39.9 << 116.4 << 1e10 << "" << "" << 0;
+}
+
+void DataLoggerTest::frames_carry_their_position()
+{
+    QFETCH(double, lat);
+    QFETCH(double, lon);
+    QFETCH(double, alt);
+    QFETCH(QString, lat_ref);
+    QFETCH(QString, lon_ref);
+    QFETCH(int, alt_ref);
+    const bool tagged = !lat_ref.isEmpty();
+
+    QTemporaryDir tmp;
+    LogCapture log;
+    DataLogger logger(tmp.path());
+    const QString session = logger.start_session();
+    const QString path = tmp.path() + "/" + session + "/frame_000000.jpg";
+    const QImage image = noise_image(160, 120);
+    const qint64 from_ms = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(logger.save_frame(image, lat, lon, alt));
+    const qint64 to_ms = QDateTime::currentMSecsSinceEpoch();
+    QCOMPARE(log.lines(QtWarningMsg), QStringList());
+    QCOMPARE(log_lines(log_of(tmp.path(), session)).size(), 2);
+
+    // Still a plain JPEG to any reader, with the encoder's own bytes around the tags.
+    QImageReader reader(path);
+    QCOMPARE(reader.format(), QByteArray("jpeg"));
+    QCOMPARE(reader.read().size(), image.size());
+    check_recorded_frame(path, image);
+
+    const exiftags::Tags tags = exiftags::read(path);
+    QCOMPARE(tags.error, QString());
+    const QDateTime taken = tagged_time(tags);
+    QVERIFY2(taken.isValid(), qPrintable(tags.text.value("Exif.Photo.DateTimeOriginal")));
+    QVERIFY(taken.toMSecsSinceEpoch() >= from_ms && taken.toMSecsSinceEpoch() <= to_ms);
+    if (!tagged) {
+        QCOMPARE(tags.gps_keys(), QStringList());
+    } else {
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSVersionID"), QString("2 3 0 0"));
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSMapDatum"), QString("WGS-84"));
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSLatitudeRef"), lat_ref);
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSLongitudeRef"), lon_ref);
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSAltitudeRef"), QString::number(alt_ref));
+        for (const char *key : {"Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude"}) {
+            const QList<double> dms = tags.rationals.value(key);
+            QCOMPARE(dms.size(), 3);
+            QVERIFY2(dms[0] == std::floor(dms[0]) && dms[1] == std::floor(dms[1]) && dms[1] < 60 && dms[2] < 60,
+                     qPrintable(tags.text.value(key)));
+        }
+        QVERIFY2(qAbs(tags.degrees("Exif.GPSInfo.GPSLatitude") - std::fabs(lat)) <= 1e-6,
+                 qPrintable(tags.text.value("Exif.GPSInfo.GPSLatitude")));
+        QVERIFY2(qAbs(tags.degrees("Exif.GPSInfo.GPSLongitude") - std::fabs(lon)) <= 1e-6,
+                 qPrintable(tags.text.value("Exif.GPSInfo.GPSLongitude")));
+        QCOMPARE(tags.rationals.value("Exif.GPSInfo.GPSAltitude").size(), 1);
+        QVERIFY(qAbs(tags.rationals.value("Exif.GPSInfo.GPSAltitude")[0] - std::fabs(alt)) <= 0.0005);
+    }
+
+    const QString exiftool = QStandardPaths::findExecutable("exiftool");
+    if (exiftool.isEmpty())
+        QSKIP("exiftool (libimage-exiftool-perl) is not installed; the independent reading is not checked");
+    const QJsonObject read = exiftool_tags(exiftool, path);
+    QVERIFY2(!read.isEmpty(), "exiftool failed");
+    QCOMPARE(read.value("DateTimeOriginal").toString(), tags.text.value("Exif.Photo.DateTimeOriginal"));
+    QCOMPARE(read.value("SubSecTimeOriginal").toVariant().toString(),
+             tags.text.value("Exif.Photo.SubSecTimeOriginal"));
+    if (!tagged) {
+        QCOMPARE(gps_keys(read), QStringList());
+        return;
+    }
+    QCOMPARE(read.value("GPSVersionID").toString(), QString("2 3 0 0"));
+    QCOMPARE(read.value("GPSMapDatum").toString(), QString("WGS-84"));
+    QCOMPARE(read.value("GPSLatitudeRef").toString(), lat_ref);
+    QCOMPARE(read.value("GPSLongitudeRef").toString(), lon_ref);
+    QCOMPARE(read.value("GPSAltitudeRef").toInt(-1), alt_ref);
+    QVERIFY2(qAbs(read.value("GPSLatitude").toDouble(NaN) - lat) <= 1e-6, qPrintable(QJsonDocument(read).toJson()));
+    QVERIFY2(qAbs(read.value("GPSLongitude").toDouble(NaN) - lon) <= 1e-6, qPrintable(QJsonDocument(read).toJson()));
+    QVERIFY2(qAbs(read.value("GPSAltitude").toDouble(NaN) - alt) <= 0.0005, qPrintable(QJsonDocument(read).toJson()));
+}
+
+void DataLoggerTest::tags_carry_the_given_time_data()
+{
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QString>("date_time");
+    QTest::addColumn<QString>("sub_sec");
+
+    QTest::newRow("morning, milliseconds padded") << QDateTime(QDate(2024, 12, 14), QTime(9, 5, 7, 42))
+                                                  << "2024:12:14 09:05:07" << "042";
+    QTest::newRow("midnight, whole second") << QDateTime(QDate(2025, 1, 1), QTime(0, 0, 0, 0))
+                                            << "2025:01:01 00:00:00" << "000";
+    QTest::newRow("last millisecond of a day") << QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59, 999))
+                                               << "2024:02:29 23:59:59" << "999";
+}
+
+void DataLoggerTest::tags_carry_the_given_time()
+{
+    QFETCH(QDateTime, when);
+    QFETCH(QString, date_time);
+    QFETCH(QString, sub_sec);
+
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/tagged.jpg";
+    QVERIFY(save_geotagged_jpeg(solid_image(32, 24, Qt::gray), -1, path, {1.0, 2.0, 3.0, when}));
+
+    const exiftags::Tags tags = exiftags::read(path);
+    QCOMPARE(tags.text.value("Exif.Photo.DateTimeOriginal"), date_time);
+    QCOMPARE(tags.text.value("Exif.Photo.SubSecTimeOriginal"), sub_sec);
 }
 
 QTEST_GUILESS_MAIN(DataLoggerTest)

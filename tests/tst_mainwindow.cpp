@@ -3,6 +3,7 @@
 // temporary working folder, modal boxes answered from a timer.
 
 #include "MainWindow.h"
+#include "exiftags.h"
 #include "testsupport.h"
 
 #include <QAction>
@@ -302,6 +303,7 @@ private slots:
     void device_info();
     void recording_sessions();
     void recording_cannot_start();
+    void recording_failure_is_shown();
     void save_frame_data();
     void save_frame();
     void message_boxes_data();
@@ -615,24 +617,87 @@ void TestMainWindow::recording_cannot_start()
     QVERIFY(QFileInfo(workdir_->filePath("varelon_data")).isFile());
 }
 
+// The session folder is replaced by a regular file while recording: the operator is
+// told about each frame that cannot be stored, what was stored stays, and recording
+// goes on by itself once the folder can be made again.
+void TestMainWindow::recording_failure_is_shown()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    StatusLog status;
+    status.attach(window.statusBar());
+    Platform platform;
+    const Panels p = panels_of(window);
+    const QString data = workdir_->filePath("varelon_data");
+    const QImage frame = testsupport::solid_image(320, 240, Qt::darkGreen);
+    const QString failed = "错误: 录制帧保存失败";
+
+    QTest::mouseClick(p.record, Qt::LeftButton);
+    const QStringList sessions = entries(data, {}, QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(sessions.size(), 1);
+    const QString session = sessions[0];
+    const QString folder = data + "/" + session;
+    const QString moved = workdir_->filePath("moved");
+    QVERIFY(show_frame(platform, status, frame, 1.0, 2.0, 3.0));
+    QCOMPARE(status.messages.last(), displayed_text(frames_displayed, frame.size()));
+
+    QVERIFY(QDir().rename(folder, moved));
+    QFile blocker(folder);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    for (double position : {4.0, 5.0}) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             ("无法保存图像: \"./varelon_data/" + session + "/frame_000001.jpg\"").toUtf8().constData());
+        QVERIFY(show_frame(platform, status, frame, position, position, position));
+        QCOMPARE(status.messages.mid(status.messages.size() - 2),
+                 QStringList({displayed_text(frames_displayed, frame.size()), failed}));
+        QCOMPARE(window.statusBar()->currentMessage(), failed);
+    }
+    QVERIFY(p.record->isChecked());
+
+    QVERIFY(QFile::remove(folder));
+    QTest::ignoreMessage(QtWarningMsg, ("会话目录已重新创建: \"./varelon_data/" + session + "\"").toUtf8().constData());
+    QVERIFY(show_frame(platform, status, frame, 7.0, 8.0, 9.0));
+    QCOMPARE(status.messages.last(), displayed_text(frames_displayed, frame.size()));
+    QVERIFY(show_frame(platform, status, frame, 10.0, 11.0, 12.0));
+    QCOMPARE(status.messages.last(), displayed_text(frames_displayed, frame.size()));
+    QTest::mouseClick(p.record, Qt::LeftButton);
+
+    QCOMPARE(entries(moved, {"*"}, QDir::Files), QStringList({"frame_000000.jpg"}));
+    QCOMPARE(QImage(moved + "/frame_000000.jpg").size(), frame.size());
+    QCOMPARE(entries(folder, {"*"}, QDir::Files), QStringList({"frame_000001.jpg", "frame_000002.jpg"}));
+    QCOMPARE(QImage(folder + "/frame_000002.jpg").size(), frame.size());
+    const QStringList log = lines_of(data + "/session_" + session + ".csv");
+    QCOMPARE(log.size(), 4);
+    QCOMPARE(log[0], QString("FrameID,Timestamp,Latitude,Longitude,Altitude,ImageFile"));
+    QVERIFY(csv_row_is(log[1], 0, {1.0, 2.0, 3.0}, "frame_000000.jpg"));
+    QVERIFY(csv_row_is(log[2], 1, {7.0, 8.0, 9.0}, "frame_000001.jpg"));
+    QVERIFY(csv_row_is(log[3], 2, {10.0, 11.0, 12.0}, "frame_000002.jpg"));
+}
+
 void TestMainWindow::save_frame_data()
 {
     // name: the file the operator chooses in the dialog, empty to cancel it;
-    // format: what is written, empty when nothing can be written.
+    // format: what is written, empty when nothing can be written;
+    // tagged: whether the file carries the frame's position.
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("format");
-    QTest::newRow("jpg") << "shot.jpg" << QByteArray("jpeg");
-    QTest::newRow("png") << "shot.png" << QByteArray("png");
-    QTest::newRow("bmp follows the suffix") << "shot.bmp" << QByteArray("bmp");
-    QTest::newRow("no image suffix") << "shot" << QByteArray();
-    QTest::newRow("inside a regular file") << "blocker/shot.jpg" << QByteArray();
-    QTest::newRow("cancelled") << QString() << QByteArray();
+    QTest::addColumn<bool>("tagged");
+    QTest::newRow("jpg") << "shot.jpg" << QByteArray("jpeg") << true;
+    QTest::newRow("jpeg in capitals") << "shot.JPEG" << QByteArray("jpeg") << true;
+    QTest::newRow("png") << "shot.png" << QByteArray("png") << false;
+    QTest::newRow("bmp follows the suffix") << "shot.bmp" << QByteArray("bmp") << false;
+    QTest::newRow("no image suffix") << "shot" << QByteArray() << false;
+    QTest::newRow("inside a regular file") << "blocker/shot.jpg" << QByteArray() << false;
+    QTest::newRow("cancelled") << QString() << QByteArray() << false;
 }
 
 void TestMainWindow::save_frame()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, format);
+    QFETCH(bool, tagged);
     QFile blocker(workdir_->filePath("blocker"));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -644,7 +709,10 @@ void TestMainWindow::save_frame()
     StatusLog status;
     status.attach(window.statusBar());
     Platform platform;
-    QVERIFY(show_frame(platform, status, testsupport::solid_image(1920, 1080, Qt::magenta)));
+    // The frame saved is the last one, with its own position.
+    QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::cyan), 10.0, 20.0, 30.0));
+    QVERIFY(show_frame(platform, status, testsupport::solid_image(1920, 1080, Qt::magenta), -33.8688, 151.2093,
+                       -5.5));
     const int messages_before = status.messages.size();
 
     QString caption;
@@ -687,6 +755,21 @@ void TestMainWindow::save_frame()
         QCOMPARE(reader.format(), format);
         QCOMPARE(reader.size(), QSize(1920, 1080)); // the received size, not the shown one
         QCOMPARE(status.messages.last(), "图像已保存: " + path);
+
+        const exiftags::Tags tags = exiftags::read(path);
+        QCOMPARE(tags.error, QString());
+        if (!tagged) {
+            QCOMPARE(tags.text.keys(), QStringList());
+            return;
+        }
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSLatitudeRef"), QString("S"));
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSLongitudeRef"), QString("E"));
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSAltitudeRef"), QString("1"));
+        QVERIFY(qAbs(tags.degrees("Exif.GPSInfo.GPSLatitude") - 33.8688) <= 1e-6);
+        QVERIFY(qAbs(tags.degrees("Exif.GPSInfo.GPSLongitude") - 151.2093) <= 1e-6);
+        QCOMPARE(tags.rationals.value("Exif.GPSInfo.GPSAltitude"), QList<double>{5.5});
+        QCOMPARE(tags.text.value("Exif.GPSInfo.GPSMapDatum"), QString("WGS-84"));
+        QVERIFY(!tags.text.value("Exif.Photo.DateTimeOriginal").isEmpty());
     }
 }
 
