@@ -1,11 +1,12 @@
 // Memory under a hostile flood: a sender opens new frames that never complete
 // (1,422-byte payloads, total_chunks 65535, a new frame id in every datagram) for a
 // number of seconds, while a GroundReceiver on the same machine takes them in. Prints
-// the peak resident memory of the process, against the resident memory before the flood.
+// how much the peak resident memory of the process grew, against the cap on the memory
+// that incomplete frames may hold.
 //
-// Usage: bench_flood_memory [seconds]   (default 10)
+// Usage: bench_flood_memory [--smoke] [seconds]   (default 5; smoke 1)
 
-#include "GroundReceiver.h"
+#include "benchsupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -57,15 +58,14 @@ void flood(quint16 port, int seconds, std::atomic<uint64_t> &sent)
     close(fd);
 }
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const BenchArgs args = parse_bench_args(argc, argv);
+    install_quiet_log();
+    const int seconds = args.smoke ? 1 : args.rest.isEmpty() ? 5 : args.rest.first().toInt();
 
     GroundReceiver rx(nullptr, 0);
     rx.start();
@@ -78,9 +78,9 @@ int main(int argc, char **argv)
     app.exec();
     sender.join();
 
-    std::printf("flood of %d s: %llu datagrams sent (%.0f MB of payload)\n", seconds,
-                static_cast<unsigned long long>(sent.load()), double(sent.load()) * MAX_PAYLOAD_SIZE / 1e6);
-    std::printf("peak resident memory: %.1f MiB (%.1f MiB before the flood)\n", double(peak_rss_kib()) / 1024.0,
-                double(before) / 1024.0);
+    const double growth_mib = double(peak_rss_kib() - before) / 1024.0;
+    print_row(ratio_row("memory", "peak resident memory growth, " + std::to_string(seconds) + " s of " +
+                            std::to_string(sent.load() / 1000) + "k never-completing chunks",
+                        growth_mib, "cap on incomplete frames", MAX_PENDING_FRAME_BYTES / 1048576.0, "MiB", 0));
     return 0;
 }

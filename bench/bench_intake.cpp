@@ -1,192 +1,282 @@
-// Intake benchmark: what one video datagram costs the receiver.
+// Intake: what one video datagram costs the receiver.
 //
-// Table 1 feeds frames of 100, 1,000 and 3,000 chunks straight into the intake and
-// compares the cost per datagram with a baseline that only copies the same payloads
-// into one preallocated buffer. Table 2 drains datagrams waiting in a real loopback
-// socket through the receiver's read path and through a bare recvmmsg loop.
-// Every figure is the best of several rounds of thread CPU time; ratios are what to
-// compare between runs, since absolute times depend on the machine's load.
+// Reassembly scaling: frames of 100, 1,000 and 3,000 chunks fed straight into the
+// intake; the cost per datagram must not grow with the frame (3,000-chunk frames within
+// 1.2x of 100-chunk frames), in CPU time and in callgrind instructions.
+//
+// Socket path: datagrams waiting in a real loopback socket, drained by the receiver
+// through the Qt event loop as in the station, against a bare recvmmsg loop that copies
+// the same datagrams into a frame buffer (target: at most 2x). The system calls per
+// datagram of both are counted with strace.
+//
+// Every frame carries a 16x16 JPEG in its first chunk (the decoder stops at its end
+// marker), so completing a frame costs the same whatever its size.
+//
+// Usage: bench_intake [--smoke] [reassembly] [socket]
 
-#include "GroundReceiver.h"
+#include "benchsupport.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
-#include <QImage>
-#include <QHostAddress>
-#include <QUdpSocket>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <cstring>
-#include <ctime>
-#include <functional>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <vector>
-
-struct GroundReceiverProbe {
-    GroundReceiver &rx;
-    void feed(const uint8_t *data, size_t len) { rx.process_packet(data, len); }
-    void read_ready() { rx.on_udp_read_ready(); }
-    uint32_t total_packets() const { return rx.stats_.total_packets; }
-};
+#include <unistd.h>
 
 namespace {
 
-constexpr int ROUNDS = 7;
-constexpr size_t PAYLOAD = MAX_PAYLOAD_SIZE;
+// Chunks of a frame on the socket path: a 1080p JPEG frame is some 250 datagrams.
+constexpr int SOCKET_FRAME_CHUNKS = 250;
+// strace markers: close() of descriptors that cannot exist, easy to find in its log.
+constexpr int MARK_STATION_BEGIN = -4201;
+constexpr int MARK_STATION_END = -4202;
+constexpr int MARK_BARE_BEGIN = -4203;
+constexpr int MARK_BARE_END = -4204;
+const char *const GROUP_INTAKE = "1 intake";
+const char *const GROUP_REASSEMBLY = "2 reassembly";
 
-double thread_seconds()
+QByteArray tiny_jpeg()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    static const QByteArray bytes = to_jpeg(camera_picture(QSize(16, 16), 7), 85);
+    return bytes;
 }
 
-double best_of(const std::function<void()> &setup, const std::function<void()> &work)
+// Datagrams of `frames` frames of `chunks` full-size chunks each.
+std::vector<QByteArray> make_datagrams(int frames, int chunks, quint32 first_id)
 {
-    double best = 1e30;
-    for (int round = 0; round < ROUNDS; ++round) {
-        setup();
-        const double start = thread_seconds();
-        work();
-        best = std::min(best, thread_seconds() - start);
-    }
-    return best;
-}
-
-// The datagrams of `frames` frames of `chunks` chunks each, full-size payloads. Each
-// frame decodes to a 16x16 image, so completion costs the same whatever the frame size.
-std::vector<std::vector<uint8_t>> make_datagrams(int frames, int chunks, uint32_t first_id)
-{
-    static const QByteArray tiny_jpeg = [] {
-        QImage image(16, 16, QImage::Format_RGB888);
-        image.fill(Qt::darkCyan);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "JPEG");
-        return bytes;
-    }();
-    std::vector<std::vector<uint8_t>> out;
-    out.reserve(size_t(frames) * size_t(chunks));
+    QByteArray payload(chunks * int(MAX_PAYLOAD_SIZE), '\x5a');
+    std::memcpy(payload.data(), tiny_jpeg().constData(), size_t(tiny_jpeg().size()));
+    std::vector<QByteArray> out;
     for (int f = 0; f < frames; ++f) {
-        for (int c = 0; c < chunks; ++c) {
-            PacketHeader h{};
-            h.magic = VARELON_MAGIC;
-            h.frame_id = first_id + uint32_t(f);
-            h.total_chunks = uint16_t(chunks);
-            h.chunk_index = uint16_t(c);
-            h.data_len = uint16_t(PAYLOAD);
-            std::vector<uint8_t> d(sizeof h + PAYLOAD, uint8_t(c * 7 + f));
-            std::memcpy(d.data(), &h, sizeof h);
-            if (c == 0) // a small real image first: the decoder stops at its end marker
-                std::memcpy(d.data() + sizeof h, tiny_jpeg.data(), size_t(tiny_jpeg.size()));
-            out.push_back(std::move(d));
-        }
+        const std::vector<QByteArray> frame = frame_datagrams(payload, first_id + quint32(f));
+        out.insert(out.end(), frame.begin(), frame.end());
     }
     return out;
 }
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-void reassembly_table()
+void mark(int descriptor)
 {
-    std::printf("Reassembly (in-process intake, %zu-byte payloads)\n", PAYLOAD);
-    std::printf("%-14s %14s %14s %10s %12s\n", "chunks/frame", "intake ns/dg", "copy ns/dg", "vs copy",
-                "vs 100-chunk");
-    constexpr int DATAGRAMS = 30000;
-    double per_dg_100 = 0;
-    for (int chunks : {100, 1000, 3000}) {
-        const int frames = DATAGRAMS / chunks;
-        const auto datagrams = make_datagrams(frames, chunks, 1);
-        std::vector<uint8_t> sink(datagrams.size() * PAYLOAD);
+    ::close(descriptor);
+}
 
-        GroundReceiver rx(nullptr, 0);
-        GroundReceiverProbe probe{rx};
-        const double intake = best_of([] {}, [&] {
-            for (const auto &d : datagrams)
-                probe.feed(d.data(), d.size());
+// ---------------------------------------------------------------------------
+// Reassembly scaling, in process
+
+struct Scaling {
+    int chunks;
+    double ns_per_datagram;
+    double copy_ns_per_datagram;
+};
+
+Scaling measure_scaling(int chunks, int datagram_count, int rounds)
+{
+    const auto datagrams = make_datagrams(std::max(1, datagram_count / chunks), chunks, 1);
+    std::vector<char> sink(datagrams.size() * MAX_PAYLOAD_SIZE);
+    GroundReceiver rx(nullptr, 0);
+    GroundReceiverProbe probe{rx};
+    const PairTiming t = best_of_pair(
+        rounds,
+        [&] {
+            for (const QByteArray &d : datagrams)
+                probe.feed(d);
+        },
+        [&] {
+            char *out = sink.data();
+            for (const QByteArray &d : datagrams)
+                out = std::copy(d.cbegin() + PacketHeader::size(), d.cend(), out);
         });
-        const double copy = best_of([] {}, [&] {
-            size_t offset = 0;
-            for (const auto &d : datagrams) {
-                std::memcpy(sink.data() + offset, d.data() + sizeof(PacketHeader), PAYLOAD);
-                offset += PAYLOAD;
-            }
-        });
-        const double per_dg = intake / double(datagrams.size()) * 1e9;
-        const double copy_dg = copy / double(datagrams.size()) * 1e9;
-        if (chunks == 100)
-            per_dg_100 = per_dg;
-        std::printf("%-14d %14.1f %14.1f %9.2fx %11.2fx\n", chunks, per_dg, copy_dg, per_dg / copy_dg,
-                    per_dg / per_dg_100);
+    const double n = double(datagrams.size());
+    return {chunks, t.first / n * 1e9, t.second / n * 1e9};
+}
+
+void reassembly_rows(const BenchArgs &args)
+{
+    const int datagrams = args.smoke ? 3000 : 30000;
+    const int rounds = args.smoke ? 1 : 7;
+    std::vector<Scaling> results;
+    for (int chunks : {100, 1000, 3000})
+        results.push_back(measure_scaling(chunks, datagrams, rounds));
+    const Scaling &small = results.front();
+    print_row(ratio_row(GROUP_REASSEMBLY, "100-chunk frames, CPU per datagram", small.ns_per_datagram,
+                        "memcpy of the payloads", small.copy_ns_per_datagram, "ns", 0));
+    for (size_t i = 1; i < results.size(); ++i) {
+        const Scaling &r = results[i];
+        const bool targeted = r.chunks == 3000;
+        print_row(ratio_row(GROUP_REASSEMBLY, std::to_string(r.chunks) + "-chunk frames, CPU per datagram",
+                            r.ns_per_datagram, "100-chunk frames", small.ns_per_datagram, "ns", targeted ? 1.2 : 0));
     }
 }
 
-// Datagrams waiting in the kernel for `receiver`, sent from a second socket.
-void fill(QUdpSocket &sender, quint16 port, const std::vector<std::vector<uint8_t>> &datagrams)
+constexpr int CALLGRIND_DATAGRAMS = 6000;
+
+const char *scaling_label(int chunks)
 {
-    for (const auto &d : datagrams)
-        sender.writeDatagram(reinterpret_cast<const char *>(d.data()), qint64(d.size()), QHostAddress::LocalHost,
-                             port);
+    return chunks == 100 ? "reassembly-100" : "reassembly-3000";
 }
 
-void socket_table()
+void reassembly_instructions()
 {
-    constexpr int CHUNKS = 100;
-    constexpr int FRAMES = 20; // 2,000 datagrams, about 3 MB: fits the enlarged socket buffer
-    const auto datagrams = make_datagrams(FRAMES, CHUNKS, 1'000'000);
-    QUdpSocket sender;
+    for (int chunks : {100, 3000}) {
+        const auto datagrams = make_datagrams(CALLGRIND_DATAGRAMS / chunks, chunks, 1);
+        GroundReceiver rx(nullptr, 0);
+        GroundReceiverProbe probe{rx};
+        probe.feed(make_datagrams(1, 1, 0).front()); // loads the JPEG plug-in outside the count
+        count_instructions(scaling_label(chunks), [&] {
+            for (const QByteArray &d : datagrams)
+                probe.feed(d);
+        });
+    }
+}
 
-    GroundReceiver rx(nullptr, 0);
-    rx.start();
-    // Port 0 let the kernel pick the port; the receiver's socket is its only child socket.
-    const auto *socket = rx.findChild<QUdpSocket *>();
-    const quint16 port = socket->localPort();
+void instruction_rows()
+{
+    const auto counts = callgrind_counts({});
+    if (counts.size() != 2)
+        return;
+    const double small = counts.at(scaling_label(100)) / CALLGRIND_DATAGRAMS;
+    const double large = counts.at(scaling_label(3000)) / CALLGRIND_DATAGRAMS;
+    print_row(ratio_row(GROUP_REASSEMBLY, "3000-chunk frames, instructions per datagram", large,
+                        "100-chunk frames", small, "instr", 1.2));
+}
+
+// ---------------------------------------------------------------------------
+// Socket path
+
+// The station's real read path: the event loop runs until the last frame is decoded.
+void drain_station(GroundReceiver &rx, uint32_t target_packets)
+{
     GroundReceiverProbe probe{rx};
-    const double station = best_of([&] { fill(sender, port, datagrams); }, [&] {
-        const uint32_t target = probe.total_packets() + uint32_t(datagrams.size());
-        while (probe.total_packets() < target)
-            probe.read_ready();
+    QEventLoop loop;
+    const auto done = QObject::connect(&rx, &GroundReceiver::frameDecoded, [&] {
+        if (probe.total_packets() >= target_packets)
+            loop.quit();
     });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit); // datagrams lost: give up
+    loop.exec();
+    QObject::disconnect(done);
+}
 
-    // Bare loop: recvmmsg batches of 64 into receive buffers, each payload copied on
-    // into one frame-sized buffer.
-    QUdpSocket bare;
-    bare.bind(QHostAddress::LocalHost, 0);
-    const int fd = int(bare.socketDescriptor());
-    const int big = 16 * 1024 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    std::vector<uint8_t> storage(64 * 65536);
-    std::vector<uint8_t> frame(CHUNKS * PAYLOAD);
-    const double baseline = best_of([&] { fill(sender, bare.localPort(), datagrams); }, [&] {
-        size_t got = 0;
-        while (got < datagrams.size()) {
-            mmsghdr headers[64];
-            iovec iov[64];
-            for (int i = 0; i < 64; ++i) {
-                iov[i] = {storage.data() + size_t(i) * 65536, 65536};
-                std::memset(&headers[i], 0, sizeof headers[i]);
-                headers[i].msg_hdr.msg_iov = &iov[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = recvmmsg(fd, headers, 64, MSG_DONTWAIT, nullptr);
-            for (int i = 0; i < n; ++i) {
-                const uint8_t *d = storage.data() + size_t(i) * 65536;
-                PacketHeader h;
-                std::memcpy(&h, d, sizeof h);
-                std::memcpy(frame.data() + size_t(h.chunk_index % CHUNKS) * PAYLOAD, d + sizeof h, h.data_len);
-            }
-            got += size_t(std::max(n, 0));
+struct SocketBench {
+    const int frames;
+    std::vector<QByteArray> datagrams;
+    GroundReceiver rx{nullptr, 0};
+    BareReceiver bare_rx{SOCKET_FRAME_CHUNKS * MAX_PAYLOAD_SIZE};
+    quint32 next_id = 1;
+
+    explicit SocketBench(int frame_count) : frames(frame_count) { rx.start(); }
+
+    // A fresh set of frame ids every round, so that no datagram meets a leftover frame.
+    void fill_station()
+    {
+        datagrams = make_datagrams(frames, SOCKET_FRAME_CHUNKS, next_id);
+        next_id += quint32(frames);
+        fill(GroundReceiverProbe{rx}.port(), datagrams);
+    }
+    void station() { drain_station(rx, GroundReceiverProbe{rx}.total_packets() + uint32_t(datagrams.size())); }
+    void fill_bare() { fill(bare_rx.port(), datagrams); }
+    void bare() { bare_rx.drain(datagrams.size()); }
+};
+
+void socket_rows(const BenchArgs &args)
+{
+    SocketBench bench(args.smoke ? 2 : 16);
+    const int rounds = args.smoke ? 1 : 9;
+    GroundReceiverProbe probe{bench.rx};
+    double station = 1e300;
+    double bare = 1e300;
+    uint32_t expected = 0;
+    for (int round = 0; round < rounds; ++round) {
+        bench.fill_station();
+        expected += uint32_t(bench.datagrams.size());
+        double start = thread_cpu_s();
+        bench.station();
+        station = std::min(station, thread_cpu_s() - start);
+        bench.fill_bare();
+        start = thread_cpu_s();
+        bench.bare();
+        bare = std::min(bare, thread_cpu_s() - start);
+    }
+    if (probe.total_packets() != expected)
+        std::fprintf(stderr, "bench_intake: %u of %u datagrams reached the station\n", probe.total_packets(),
+                     expected);
+    const double n = double(bench.datagrams.size());
+    print_row(ratio_row(GROUP_INTAKE, "station read path, CPU per datagram", station / n * 1e9,
+                        "bare recvmmsg loop + copy", bare / n * 1e9, "ns", 2.0));
+}
+
+// Run under strace by syscall_rows: the station's drain and the bare loop between markers.
+void syscall_probe()
+{
+    SocketBench bench(16);
+    bench.fill_station(); // warm-up: the JPEG plug-in is loaded here, outside the markers
+    bench.station();
+    bench.fill_station();
+    mark(MARK_STATION_BEGIN);
+    bench.station();
+    mark(MARK_STATION_END);
+    bench.fill_bare();
+    mark(MARK_BARE_BEGIN);
+    bench.bare();
+    mark(MARK_BARE_END);
+    std::printf("%zu\n", bench.datagrams.size());
+}
+
+struct SyscallCount {
+    int total = 0;
+    int writes = 0;
+};
+
+// Counts the system calls that strace logged between two markers.
+SyscallCount count_between(const QStringList &lines, int begin, int end)
+{
+    SyscallCount count;
+    bool inside = false;
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("close(%1)").arg(begin))) {
+            inside = true;
+        } else if (line.startsWith(QStringLiteral("close(%1)").arg(end))) {
+            break;
+        } else if (inside && !line.startsWith(QLatin1String("---")) && !line.startsWith(QLatin1String("+++"))) {
+            ++count.total;
+            count.writes += line.startsWith(QLatin1String("write(2,")) ? 1 : 0;
         }
-    });
+    }
+    return count;
+}
 
-    std::printf("\nSocket read path (loopback, %zu datagrams of %zu bytes waiting)\n", datagrams.size(),
-                PAYLOAD + sizeof(PacketHeader));
-    std::printf("%-28s %14s %10s\n", "path", "ns/datagram", "ratio");
-    const double base_dg = baseline / double(datagrams.size()) * 1e9;
-    const double station_dg = station / double(datagrams.size()) * 1e9;
-    std::printf("%-28s %14.1f %9.2fx\n", "bare recvmmsg + copy", base_dg, 1.0);
-    std::printf("%-28s %14.1f %9.2fx\n", "GroundReceiver read loop", station_dg, station_dg / base_dg);
+void syscall_rows()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    QTemporaryDir dir;
+    if (strace.isEmpty() || !dir.isValid())
+        return;
+    const QString log_path = dir.filePath(QStringLiteral("strace.log"));
+    QProcess run;
+    // The station's log lines go to the default handler's stderr, as in the real program.
+    run.setStandardErrorFile(QProcess::nullDevice());
+    run.start(strace, {QStringLiteral("-qq"), QStringLiteral("-o"), log_path,
+                       QCoreApplication::applicationFilePath(), QStringLiteral("--syscall-probe")});
+    run.waitForFinished(-1);
+    // The probe's last line of output is the number of datagrams of each drain.
+    const double datagrams = run.readAllStandardOutput().trimmed().split('\n').last().toDouble();
+    QFile log(log_path);
+    if (datagrams <= 0 || !log.open(QIODevice::ReadOnly))
+        return;
+    const QStringList lines = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'));
+    const SyscallCount station = count_between(lines, MARK_STATION_BEGIN, MARK_STATION_END);
+    const SyscallCount bare = count_between(lines, MARK_BARE_BEGIN, MARK_BARE_END);
+    print_row(ratio_row(GROUP_INTAKE, "system calls per datagram, station", station.total / datagrams,
+                        "bare recvmmsg loop", bare.total / datagrams, "calls", 0));
+    print_row(ratio_row(GROUP_INTAKE, "of these, log lines written to stderr", station.writes / datagrams,
+                        "station, all calls", station.total / datagrams, "calls", 0));
 }
 
 } // namespace
@@ -194,8 +284,29 @@ void socket_table()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    reassembly_table();
-    socket_table();
+    const BenchArgs args = parse_bench_args(argc, argv);
+    if (args.rest.contains(QStringLiteral("--syscall-probe"))) {
+        syscall_probe();
+        return 0;
+    }
+    install_quiet_log();
+    if (args.callgrind) {
+        reassembly_instructions();
+        return 0;
+    }
+    // Naming sections runs only those (for profiling one of them); the default is all.
+    const auto wanted = [&](const char *section) {
+        return args.rest.isEmpty() || args.rest.contains(QLatin1String(section));
+    };
+    if (wanted("reassembly")) {
+        reassembly_rows(args);
+        if (!args.smoke)
+            instruction_rows();
+    }
+    if (wanted("socket")) {
+        socket_rows(args);
+        if (!args.smoke)
+            syscall_rows();
+    }
     return 0;
 }

@@ -6,18 +6,25 @@
 #include <QHostAddress>
 #include <QTimer>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <sys/socket.h>
+#include <type_traits>
 
 namespace {
 
-// Datagrams handled per ready-read notification before the event loop gets a turn, so
-// that repaints and the one-second timer keep running under a flood.
-constexpr unsigned int DATAGRAMS_PER_NOTIFICATION = 64;
+// Datagrams fetched by one recvmmsg call.
+constexpr unsigned int DATAGRAMS_PER_BATCH = 64;
+// Time the read loop may spend on batches before the event loop gets a turn, so that
+// repaints and timers keep running under a flood (see on_udp_read_ready). Longer than
+// one batch: every turn of the event loop costs three more system calls.
+constexpr std::chrono::milliseconds READ_SLICE{4};
 // Largest UDP payload over IPv4; every receive buffer holds a whole datagram.
 constexpr size_t MAX_DATAGRAM_SIZE = 65536;
 // Kernel receive buffer asked for: a platform sends each frame as one burst, and a
@@ -40,6 +47,83 @@ QString spaced_hex(const uint8_t *data, size_t len, size_t max_bytes)
     return text;
 }
 
+// Chunk indices in decimal, each followed by one space ("0 1 5 "), as the log lines list
+// them; written straight into one buffer, because a frame of a few thousand chunks lists
+// every one of them.
+class IndexList {
+public:
+    explicit IndexList(size_t capacity) : text_(capacity * 6, '\0') {}
+
+    void add(uint16_t index)
+    {
+        end_ = std::to_chars(text_.data() + end_, text_.data() + text_.size(), index).ptr - text_.data();
+        text_[end_++] = ' ';
+    }
+    QString text() const { return QString::fromLatin1(text_.data(), qsizetype(end_)); }
+
+private:
+    std::string text_;
+    size_t end_ = 0;
+};
+
+// A debug line laid out as QDebug lays it out (items separated by one space, text objects
+// in double quotes) and handed to the message handler the way QDebug hands it over. The
+// intake writes such a line for every tenth datagram and a dozen per frame, and QDebug's
+// text stream costs several times the formatting itself. Quoted items must be plain
+// ASCII without quotes or backslashes (hex digits, indices, spaces), which QDebug writes
+// unescaped.
+class DebugLine {
+public:
+    DebugLine(const char *file, int line, const char *function) : file_(file), line_(line), function_(function)
+    {
+        text_.reserve(96);
+    }
+    ~DebugLine() { qt_message_output(QtDebugMsg, QMessageLogContext(file_, line_, function_, "default"), text_); }
+    DebugLine(const DebugLine &) = delete;
+    DebugLine &operator=(const DebugLine &) = delete;
+
+    DebugLine &operator<<(const char16_t *literal)
+    {
+        separate();
+        text_.append(QStringView(literal));
+        return *this;
+    }
+    DebugLine &operator<<(const QString &text)
+    {
+        separate();
+        text_.append(QLatin1Char('"'));
+        text_.append(text);
+        text_.append(QLatin1Char('"'));
+        return *this;
+    }
+    template <typename Integer, std::enable_if_t<std::is_integral_v<Integer> && (sizeof(Integer) > 1), int> = 0>
+    DebugLine &operator<<(Integer value)
+    {
+        separate();
+        char digits[24];
+        const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(QLatin1String(digits, qsizetype(end - digits)));
+        return *this;
+    }
+
+private:
+    void separate()
+    {
+        if (!first_)
+            text_.append(QLatin1Char(' '));
+        first_ = false;
+    }
+
+    const char *file_;
+    int line_;
+    const char *function_;
+    QString text_;
+    bool first_ = true;
+};
+
+// Where qDebug() would record the call site (nothing in release builds, as for qDebug).
+#define DEBUG_LINE DebugLine(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC)
+
 QByteArray compact_hex(const uint8_t *data, size_t len, size_t max_bytes)
 {
     return QByteArray(reinterpret_cast<const char *>(data), qsizetype(std::min(len, max_bytes))).toHex();
@@ -53,6 +137,9 @@ void enlarge_receive_buffer(int fd)
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
+
+// Spare chunk buffers kept between frames: a 1080p YUYV frame's worth, and a little more.
+constexpr size_t MAX_SPARE_CHUNK_BYTES = 8 * 1024 * 1024;
 
 // What one stored chunk costs beyond its payload (map node, vector, allocator
 // rounding), so that floods of tiny chunks are bounded as well as large ones.
@@ -103,31 +190,34 @@ std::vector<uint8_t> FrameBuffer::merge() const
     std::vector<uint8_t> result;
     result.reserve(payload_bytes);
 
-    QString chunk_indices;
+    IndexList chunk_indices(chunks.size());
     for (const auto &entry : chunks)
-        chunk_indices += QString::number(entry.first) + QLatin1Char(' ');
-    qDebug() << "帧" << frame_id << "合并前，分片索引:" << chunk_indices;
+        chunk_indices.add(entry.first);
+    DEBUG_LINE << u"帧" << frame_id << u"合并前，分片索引:" << chunk_indices.text();
 
-    for (uint16_t i = 0; i < total_chunks; ++i) {
-        const auto it = chunks.find(i);
-        if (it == chunks.end()) {
+    // The map is ordered, so chunk i is the i-th entry exactly when nothing is missing
+    // below it: one walk instead of a lookup per chunk.
+    auto it = chunks.begin();
+    for (uint16_t i = 0; i < total_chunks; ++i, ++it) {
+        if (it == chunks.end() || it->first != i) {
             qWarning() << "帧" << frame_id << "合并时缺少分片" << i;
             return {};
         }
         const std::vector<uint8_t> &chunk = it->second;
         if (i == 0 && !chunk.empty())
-            qDebug() << "帧" << frame_id << "合并时，分片0前8字节:" << spaced_hex(chunk.data(), chunk.size(), 8);
+            DEBUG_LINE << u"帧" << frame_id << u"合并时，分片0前8字节:" << spaced_hex(chunk.data(), chunk.size(), 8);
         result.insert(result.end(), chunk.begin(), chunk.end());
     }
     return result;
 }
 
-bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len)
+bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len, std::vector<uint8_t> storage)
 {
     const auto [it, inserted] = chunks.try_emplace(index);
     if (!inserted)
         return false;
-    it->second.assign(data, data + len);
+    storage.assign(data, data + len);
+    it->second = std::move(storage);
     payload_bytes += len;
     if (index < total_chunks)
         ++chunks_below_total;
@@ -135,15 +225,15 @@ bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len)
 }
 
 // ---------------------------------------------------------------------------
-// Receive buffers for batched reads: one recvmmsg call fetches up to a whole
-// notification's worth of datagrams instead of three system calls per datagram.
+// Receive buffers for batched reads: one recvmmsg call fetches up to a batch of
+// datagrams instead of three system calls per datagram.
 
 class GroundReceiver::DatagramBatch {
 public:
     DatagramBatch()
-        : storage_(DATAGRAMS_PER_NOTIFICATION * MAX_DATAGRAM_SIZE)
+        : storage_(DATAGRAMS_PER_BATCH * MAX_DATAGRAM_SIZE)
     {
-        for (unsigned int i = 0; i < DATAGRAMS_PER_NOTIFICATION; ++i) {
+        for (unsigned int i = 0; i < DATAGRAMS_PER_BATCH; ++i) {
             iov_[i].iov_base = storage_.data() + i * MAX_DATAGRAM_SIZE;
             iov_[i].iov_len = MAX_DATAGRAM_SIZE;
         }
@@ -167,8 +257,8 @@ public:
 
 private:
     std::vector<uint8_t> storage_;
-    std::array<iovec, DATAGRAMS_PER_NOTIFICATION> iov_{};
-    std::array<mmsghdr, DATAGRAMS_PER_NOTIFICATION> headers_{};
+    std::array<iovec, DATAGRAMS_PER_BATCH> iov_{};
+    std::array<mmsghdr, DATAGRAMS_PER_BATCH> headers_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -182,9 +272,17 @@ GroundReceiver::GroundReceiver(QObject *parent, uint16_t port)
     udp_socket_ = std::make_unique<QUdpSocket>(this);
     connect(udp_socket_.get(), &QUdpSocket::readyRead, this, &GroundReceiver::on_udp_read_ready);
 
-    auto *timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, &GroundReceiver::on_cleanup_timeout);
-    timer->start(1000);
+    resume_timer_ = new QTimer(this);
+    resume_timer_->setSingleShot(true);
+    resume_timer_->setInterval(0);
+    connect(resume_timer_, &QTimer::timeout, this, [this] {
+        last_timer_turn_ = std::chrono::steady_clock::now();
+        on_udp_read_ready();
+    });
+
+    sweep_timer_ = new QTimer(this);
+    connect(sweep_timer_, &QTimer::timeout, this, &GroundReceiver::on_cleanup_timeout);
+    sweep_timer_->start(1000);
 
     stats_.last_stats_time = now_ms();
 }
@@ -228,20 +326,33 @@ void GroundReceiver::set_clock(Clock clock)
 // ---------------------------------------------------------------------------
 // Intake
 
+// Batches follow one another while datagrams keep coming, for one time slice at most.
+// Then, or as soon as the one-second timer is due, the event loop gets a turn and the
+// loop carries on from a zero timer with Qt's read notifier left off. That is for Qt's
+// GLib event loop, which fires timers again only once a turn finds nothing else to do:
+// carrying on from a posted event, or from a notifier that is ready again at once, would
+// hold back every timer for as long as a flood lasts. For the same reason a drained
+// socket re-arms the notifier only if the timers had a turn within the last slice. The
+// one-second timer must not come late: a late tick makes the next one come less than
+// 1000 ms after its report, and that one reports nothing.
 void GroundReceiver::on_udp_read_ready()
 {
-    if (udp_socket_->state() != QAbstractSocket::BoundState)
-        return;
-    const unsigned int count = batch_->receive(int(udp_socket_->socketDescriptor()), DATAGRAMS_PER_NOTIFICATION);
-    for (unsigned int i = 0; i < count; ++i)
-        process_packet(batch_->data(i), batch_->size(i));
-
-    if (count == DATAGRAMS_PER_NOTIFICATION) {
-        // More may be waiting: give the event loop a turn, then carry on.
-        QMetaObject::invokeMethod(this, &GroundReceiver::on_udp_read_ready, Qt::QueuedConnection);
-        return;
+    const auto slice_end = std::chrono::steady_clock::now() + READ_SLICE;
+    while (udp_socket_->state() == QAbstractSocket::BoundState) {
+        const unsigned int count = batch_->receive(int(udp_socket_->socketDescriptor()), DATAGRAMS_PER_BATCH);
+        for (unsigned int i = 0; i < count; ++i)
+            process_packet(batch_->data(i), batch_->size(i));
+        const auto now = std::chrono::steady_clock::now();
+        const bool drained = count < DATAGRAMS_PER_BATCH;
+        if (drained && now - last_timer_turn_ < READ_SLICE) {
+            rearm_notifier();
+            return;
+        }
+        if (drained || now >= slice_end || sweep_timer_->remainingTime() == 0) {
+            resume_timer_->start();
+            return;
+        }
     }
-    rearm_notifier();
 }
 
 // Qt switches the socket's read notifier off on every notification and on again only
@@ -296,16 +407,15 @@ void GroundReceiver::process_packet(const uint8_t *data, size_t len)
     const uint8_t *payload = data + PacketHeader::size();
     const size_t cost = payload_size + CHUNK_OVERHEAD_BYTES;
     const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
-    if (it->second.chunks.count(chunk_index) == 0)
+    if (it->second.chunks.count(chunk_index) == 0) {
         it = make_room(it, header, cost);
-
-    if (it->second.add_chunk(header.chunk_index, payload, payload_size)) {
+        it->second.add_chunk(chunk_index, payload, payload_size, take_spare_chunk());
         pending_bytes_ += cost;
         if (header.chunk_index == 0 && payload_size >= 2)
-            qDebug() << "帧" << header.frame_id << "分片0前8字节:" << spaced_hex(payload, payload_size, 8)
-                     << "期望JPEG头: ff d8";
+            DEBUG_LINE << u"帧" << header.frame_id << u"分片0前8字节:" << spaced_hex(payload, payload_size, 8)
+                     << u"期望JPEG头: ff d8";
     } else {
-        qDebug() << "帧" << header.frame_id << "分片" << header.chunk_index << "已存在，忽略重复包";
+        DEBUG_LINE << u"帧" << header.frame_id << u"分片" << header.chunk_index << u"已存在，忽略重复包";
     }
     check_completion(it);
 }
@@ -373,9 +483,10 @@ void GroundReceiver::check_completion(FrameTable::iterator it)
 
     if (is_complete_check && has_all_chunks && has_first_chunk) {
         release(it->second);
-        const FrameBuffer complete_frame = std::move(it->second);
+        FrameBuffer complete_frame = std::move(it->second);
         frame_buffers_.erase(it);
         handle_complete_frame(complete_frame);
+        recycle_chunks(complete_frame);
         return;
     }
 
@@ -387,8 +498,32 @@ void GroundReceiver::check_completion(FrameTable::iterator it)
         qWarning() << "缺少的分片:" << QString();
     }
     if (stored % 10 == 0 || stored == size_t(buffer.total_chunks) - 1)
-        qDebug() << "帧" << buffer.frame_id << "接收进度:" << stored << "/" << buffer.total_chunks << "缺少分片:"
+        DEBUG_LINE << u"帧" << buffer.frame_id << u"接收进度:" << stored << u"/" << buffer.total_chunks << u"缺少分片:"
                  << int(buffer.total_chunks) - int(stored);
+}
+
+std::vector<uint8_t> GroundReceiver::take_spare_chunk()
+{
+    if (spare_chunks_.empty())
+        return {};
+    std::vector<uint8_t> storage = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    spare_chunk_bytes_ -= storage.capacity();
+    return storage;
+}
+
+// Keeps the frame's chunk buffers while the spares stay under MAX_SPARE_CHUNK_BYTES
+// (the rest are freed with the frame). A reused buffer may be larger than the chunk it
+// then holds; the spares bound that excess too.
+void GroundReceiver::recycle_chunks(FrameBuffer &frame)
+{
+    for (auto &entry : frame.chunks) {
+        const size_t bytes = entry.second.capacity();
+        if (spare_chunk_bytes_ + bytes > MAX_SPARE_CHUNK_BYTES)
+            return;
+        spare_chunk_bytes_ += bytes;
+        spare_chunks_.push_back(std::move(entry.second));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -397,7 +532,7 @@ void GroundReceiver::check_completion(FrameTable::iterator it)
 void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
 {
     const uint32_t id = frame.frame_id;
-    qDebug() << "帧" << id << "开始合并，总分片数:" << frame.total_chunks << "已接收分片数:" << frame.chunks.size();
+    DEBUG_LINE << u"帧" << id << u"开始合并，总分片数:" << frame.total_chunks << u"已接收分片数:" << frame.chunks.size();
 
     if (frame.chunks.size() != frame.total_chunks) {
         qWarning() << "帧" << id << "分片数量不匹配:" << frame.chunks.size() << "!=" << frame.total_chunks
@@ -406,9 +541,13 @@ void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
         stats_.dropped_frames += 1;
         return;
     }
+    // One walk of the ordered map: `next` is the first stored index not below i.
     QString missing_chunks;
+    auto next = frame.chunks.begin();
     for (uint16_t i = 0; i < frame.total_chunks; ++i) {
-        if (frame.chunks.find(i) == frame.chunks.end())
+        if (next != frame.chunks.end() && next->first == i)
+            ++next;
+        else
             missing_chunks += QString::number(i) + QLatin1Char(' ');
     }
     if (!missing_chunks.isEmpty()) {
@@ -418,7 +557,7 @@ void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
         return;
     }
     for (uint16_t i = 0; i < std::min<uint16_t>(frame.total_chunks, 5); ++i)
-        qDebug() << "帧" << id << "分片" << i << "大小:" << frame.chunks.at(i).size();
+        DEBUG_LINE << u"帧" << id << u"分片" << i << u"大小:" << frame.chunks.at(i).size();
 
     const std::vector<uint8_t> jpeg_data = frame.merge();
     if (jpeg_data.empty()) {
@@ -426,8 +565,8 @@ void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
         return;
     }
     const size_t size = jpeg_data.size();
-    qDebug() << "帧" << id << "合并后数据大小:" << size;
-    qDebug() << "前16字节(hex):" << spaced_hex(jpeg_data.data(), size, 16);
+    DEBUG_LINE << u"帧" << id << u"合并后数据大小:" << size;
+    DEBUG_LINE << u"前16字节(hex):" << spaced_hex(jpeg_data.data(), size, 16);
 
     const bool has_jpeg_header = size >= 2 && jpeg_data[0] == 0xFF && jpeg_data[1] == 0xD8;
     QImage image;
@@ -452,7 +591,7 @@ void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
             height = guess.height;
             qDebug() << "帧" << id << "无法确定分辨率，使用估算值:" << width << "x" << height;
         }
-        qDebug() << "帧" << id << "检测到YUYV格式，数据大小:" << size << "分辨率:" << width << "x" << height;
+        DEBUG_LINE << u"帧" << id << u"检测到YUYV格式，数据大小:" << size << u"分辨率:" << width << u"x" << height;
         image = decode_yuyv(jpeg_data, width, height);
         if (image.isNull()) {
             qDebug() << "帧" << id << "YUYV转换失败，尝试作为JPEG解码";
@@ -477,7 +616,7 @@ void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
     qDebug() << "帧" << id << "解码成功，图像大小:" << image.width() << "x" << image.height() << "格式:"
              << image.format() << "准备发出frameDecoded信号";
     emit frameDecoded(image, frame.lat, frame.lon, frame.alt);
-    qDebug() << "frameDecoded信号已发出";
+    DEBUG_LINE << u"frameDecoded信号已发出";
 }
 
 // ---------------------------------------------------------------------------
@@ -515,14 +654,16 @@ QImage GroundReceiver::decode_yuyv(const std::vector<uint8_t> &yuyv_data, int wi
     }
     try {
         const cv::Mat yuyv_mat(height, width, CV_8UC2, const_cast<uint8_t *>(yuyv_data.data()));
-        cv::Mat rgb_mat;
-        cv::cvtColor(yuyv_mat, rgb_mat, cv::COLOR_YUV2RGB_YUYV);
-        if (rgb_mat.empty()) {
+        // The conversion writes straight into the image's own pixels, so that the frame
+        // is not converted into a matrix first and then copied a second time.
+        QImage image(width, height, QImage::Format_RGB888);
+        if (image.isNull()) {
             qWarning() << "OpenCV YUYV转换失败";
             return QImage();
         }
-        const QImage view(rgb_mat.data, rgb_mat.cols, rgb_mat.rows, qsizetype(rgb_mat.step), QImage::Format_RGB888);
-        return view.copy();
+        cv::Mat rgb_mat(height, width, CV_8UC3, image.bits(), size_t(image.bytesPerLine()));
+        cv::cvtColor(yuyv_mat, rgb_mat, cv::COLOR_YUV2RGB_YUYV);
+        return image;
     } catch (const cv::Exception &e) {
         qWarning() << "OpenCV YUYV转换异常:" << e.what();
         return QImage();

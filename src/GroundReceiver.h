@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,8 +40,8 @@ struct FrameBuffer {
     std::vector<uint8_t> merge() const;
 
     // Stores a copy of the payload under index unless that index is taken already;
-    // returns whether it was stored.
-    bool add_chunk(uint16_t index, const uint8_t *data, size_t len);
+    // returns whether it was stored. The copy goes into `storage`, whose memory is reused.
+    bool add_chunk(uint16_t index, const uint8_t *data, size_t len, std::vector<uint8_t> storage = {});
     // Same answer as is_complete() for a buffer filled through add_chunk, in O(1).
     bool has_every_index() const { return total_chunks != 0 && chunks_below_total == total_chunks; }
 };
@@ -86,6 +88,8 @@ private:
     FrameTable::iterator erase_frame(FrameTable::iterator it);
     void release(const FrameBuffer &buffer); // memory and age bookkeeping of a leaving frame
     void check_completion(FrameTable::iterator it);
+    std::vector<uint8_t> take_spare_chunk();
+    void recycle_chunks(FrameBuffer &frame);
     void rearm_notifier();
     uint64_t now_ms() const { return clock_(); }
 
@@ -112,9 +116,21 @@ private:
     std::map<uint64_t, uint32_t> arrival_order_;
     uint64_t next_arrival_ = 0;
 
+    // Chunk buffers of completed frames, kept for the chunks of the next frames: a chunk
+    // buffer is too large for the allocator's fast size classes, and taking a fresh one
+    // for every datagram costs more than the rest of the intake. Bounded in bytes.
+    std::vector<std::vector<uint8_t>> spare_chunks_;
+    size_t spare_chunk_bytes_ = 0;
+
     Clock clock_;
     class DatagramBatch;
     std::unique_ptr<DatagramBatch> batch_;
+    // Carries the read loop on after the event loop had a turn (see on_udp_read_ready),
+    // and when it last did so.
+    QTimer *resume_timer_ = nullptr;
+    std::chrono::steady_clock::time_point last_timer_turn_;
+    // The one-second timer; the receiver is its parent and owner.
+    QTimer *sweep_timer_ = nullptr;
 };
 
 #endif // VARELON_GROUNDRECEIVER_H

@@ -1,0 +1,209 @@
+// Responsiveness under a flood: while the platform simulator streams valid 640x480 JPEG
+// frames at 30 fps, a second sender floods the same port with junk datagrams (random
+// bytes and lengths, no valid magic) as fast as it can for 5 s. A GroundReceiver in the
+// main thread takes both in.
+//
+// Reports: statistics reports seen during the flood (target: one a second), the worst
+// gap between two ticks of a 10 ms timer on the receiver's thread (target: at most
+// 50 ms), valid frames decoded against frames sent, and how many datagrams the socket
+// had to drop because the station could not take them in fast enough.
+//
+// Usage: bench_flood [--smoke] [seconds]   (default 5 s; smoke 1 s)
+
+#include "benchsupport.h"
+#include "simsender.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char *const GROUP = "7 flood";
+constexpr int TICK_MS = 10;
+constexpr int SETTLE_MS = 2200;
+constexpr double FPS = 30.0;
+
+// Datagrams of random length and content whose first byte is never that of the magic.
+std::vector<QByteArray> junk_datagrams()
+{
+    std::vector<QByteArray> junk;
+    quint32 state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int i = 0; i < 1024; ++i) {
+        QByteArray d(int(next() % (MAX_PAYLOAD_SIZE + PacketHeader::size())) + 1, Qt::Uninitialized);
+        for (char &byte : d)
+            byte = char(next());
+        d[0] = char(0x00);
+        junk.push_back(d);
+    }
+    return junk;
+}
+
+// Sends junk to 127.0.0.1:port from a thread of its own until `seconds` have passed.
+class Flooder {
+public:
+    Flooder(quint16 port, double seconds) : thread_([this, port, seconds] { run(port, seconds); }) {}
+    ~Flooder() { thread_.join(); }
+    Flooder(const Flooder &) = delete;
+    Flooder &operator=(const Flooder &) = delete;
+
+    bool done() const { return done_.load(); }
+    uint64_t sent() const { return sent_.load(); }
+    // Start and end of the flood on the monotonic clock, in seconds; valid once done.
+    double start_s() const { return start_s_; }
+    double end_s() const { return end_s_; }
+
+private:
+    void run(quint16 port, double seconds)
+    {
+        const std::vector<QByteArray> junk = junk_datagrams();
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        std::vector<mmsghdr> headers(junk.size());
+        std::vector<iovec> iov(junk.size());
+        for (size_t i = 0; i < junk.size(); ++i) {
+            iov[i] = {const_cast<char *>(junk[i].constData()), size_t(junk[i].size())};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &iov[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        start_s_ = wall_s();
+        for (size_t i = 0; wall_s() - start_s_ < seconds; i = (i + 64) % junk.size()) {
+            const int n = ::sendmmsg(fd, headers.data() + i, 64, 0);
+            sent_ += uint64_t(std::max(n, 0));
+        }
+        end_s_ = wall_s();
+        ::close(fd);
+        done_ = true;
+    }
+
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> sent_{0};
+    double start_s_ = 0;
+    double end_s_ = 0;
+    std::thread thread_;
+};
+
+// The longest interval between successive times inside [from, to], the window's edges
+// counted as times.
+double worst_gap(std::vector<double> times, double from, double to)
+{
+    times.erase(std::remove_if(times.begin(), times.end(), [&](double t) { return t < from || t > to; }),
+                times.end());
+    times.insert(times.begin(), from);
+    times.push_back(to);
+    double worst = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        worst = std::max(worst, times[i] - times[i - 1]);
+    return worst;
+}
+
+// The intervals between successive times inside [from, to].
+std::vector<double> gaps_between(const std::vector<double> &times, double from, double to)
+{
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i - 1] >= from && times[i] <= to)
+            gaps.push_back(times[i] - times[i - 1]);
+    }
+    return gaps;
+}
+
+size_t count_between(const std::vector<double> &times, double from, double to)
+{
+    return size_t(std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t <= to; }));
+}
+
+std::vector<Picture> valid_pictures()
+{
+    std::vector<Picture> pictures;
+    for (quint32 seed = 0; seed < 4; ++seed)
+        pictures.push_back(Picture{QImage(), to_jpeg(camera_picture(QSize(640, 480), 200 + seed), 85)});
+    return pictures;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const BenchArgs args = parse_bench_args(argc, argv);
+    install_quiet_log();
+    const double seconds = args.smoke ? 1.0 : args.rest.isEmpty() ? 5.0 : args.rest.first().toDouble();
+
+    GroundReceiver rx(nullptr, 0);
+    rx.start();
+    GroundReceiverProbe probe{rx};
+    std::vector<double> ticks;
+    std::vector<double> reports;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] { ticks.push_back(wall_s()); });
+    QObject::connect(&rx, &GroundReceiver::statsUpdated, [&] { reports.push_back(wall_s()); });
+    uint32_t frames_decoded = 0;
+    QObject::connect(&rx, &GroundReceiver::frameDecoded, [&] { ++frames_decoded; });
+
+    SimOptions options;
+    options.host = QHostAddress(QHostAddress::LocalHost);
+    options.port = probe.port();
+    options.size = QSize(640, 480);
+    options.fps = FPS;
+    options.duration_s = seconds;
+    SimSender valid(options, valid_pictures());
+    tick.start(TICK_MS);
+    // The receiver's one-second timer settles on its beat first: its first tick may come
+    // early and report nothing, which is no effect of the flood.
+    QEventLoop settle;
+    QTimer::singleShot(SETTLE_MS, &settle, &QEventLoop::quit);
+    settle.exec();
+    valid.start();
+    Flooder flood(probe.port(), seconds);
+
+    // Runs until the flood and the stream are over, and one more second for stragglers.
+    QEventLoop loop;
+    QTimer watch;
+    QElapsedTimer since_done;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!flood.done() || !valid.finished())
+            return;
+        if (!since_done.isValid())
+            since_done.start();
+        if (since_done.elapsed() > 1000)
+            loop.quit();
+    });
+    watch.start(100);
+    loop.exec();
+
+    const double from = flood.start_s();
+    const double to = flood.end_s();
+    const double window = to - from;
+    const size_t seen = count_between(reports, from, to);
+    const double report_gap = worst_gap(reports, from, to);
+    print_row(Row{GROUP, "statistics reports during the flood", double(seen), "seconds of flood", window, "",
+                  "1 a second",
+                  seen + 1 >= size_t(window) && report_gap <= 1.5 ? 1 : 0});
+    print_row(ratio_row(GROUP, "worst gap of a 10 ms timer on the receiver's thread",
+                        worst_gap(ticks, from, to) * 1e3, "timer period", TICK_MS, "ms", 5.0));
+    print_row(ratio_row(GROUP, "99th percentile gap of that timer", percentile(gaps_between(ticks, from, to), 0.99) * 1e3,
+                        "timer period", TICK_MS, "ms", 0));
+    print_row(ratio_row(GROUP, "valid 640x480 JPEG frames decoded", double(frames_decoded), "frames sent",
+                        double(valid.frames_sent()), "frames", 0));
+    print_row(ratio_row(GROUP, "datagrams dropped by the socket", double(socket_drops(probe.port())),
+                        "junk datagrams sent", double(flood.sent()), "datagrams", 0));
+    return 0;
+}

@@ -1,0 +1,109 @@
+#include "simsender.h"
+
+#include "benchsupport.h"
+
+#include <QDateTime>
+
+// Hands out the prepared pictures and notes every frame's header timestamp (the
+// simulator stamps the header with the time it asks for the picture).
+class SimSender::StampedSource : public FrameSource {
+public:
+    StampedSource(SimSender &owner, std::vector<Picture> pictures, QSize size)
+        : owner_(owner), pictures_(std::move(pictures)), size_(size)
+    {
+    }
+
+    std::optional<Picture> picture(quint32 index, const FrameStamp &stamp) override
+    {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        owner_.stamps_[stamp.frame_id] = stamp.time.toMSecsSinceEpoch();
+        return pictures_[index % pictures_.size()];
+    }
+    QSize frame_size() const override { return size_; }
+
+private:
+    SimSender &owner_;
+    std::vector<Picture> pictures_;
+    QSize size_;
+};
+
+SimSender::SimSender(const SimOptions &options, std::vector<Picture> pictures)
+{
+    const QSize size = options.size;
+    simulator_ = std::make_unique<Simulator>(
+        options, std::make_unique<CircleTrack>(options.centre, options.radius_m, options.speed_mps, options.fps),
+        std::make_unique<StampedSource>(*this, std::move(pictures), size));
+    // Both run on the sending thread, as the simulator emits them there.
+    QObject::connect(
+        simulator_.get(), &Simulator::frameSent, simulator_.get(),
+        [this](const SentFrame &frame) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_[frame.frame_id] = QDateTime::currentMSecsSinceEpoch();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        simulator_.get(), &Simulator::finished, simulator_.get(),
+        [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+            frames_ = simulator_->stats().frames;
+            cpu_s_ = thread_cpu_s();
+        },
+        Qt::DirectConnection);
+    simulator_->moveToThread(&thread_);
+}
+
+SimSender::~SimSender()
+{
+    // The simulator's timers and socket live on the sending thread and go there.
+    if (thread_.isRunning())
+        QMetaObject::invokeMethod(simulator_.get(), [this] { simulator_.reset(); }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+}
+
+void SimSender::start()
+{
+    thread_.start();
+    QMetaObject::invokeMethod(simulator_.get(), &Simulator::start, Qt::QueuedConnection);
+}
+
+bool SimSender::finished() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+}
+
+quint32 SimSender::frames_sent() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+double SimSender::cpu_s() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cpu_s_;
+}
+
+namespace {
+
+qint64 lookup(const std::map<quint32, qint64> &times, quint32 frame_id)
+{
+    const auto it = times.find(frame_id);
+    return it == times.end() ? -1 : it->second;
+}
+
+} // namespace
+
+qint64 SimSender::stamp_ms(quint32 frame_id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lookup(stamps_, frame_id);
+}
+
+qint64 SimSender::sent_ms(quint32 frame_id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lookup(sent_, frame_id);
+}
