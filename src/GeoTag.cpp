@@ -48,7 +48,7 @@ std::string altitude_text(double metres)
 
 void set_tag(Exiv2::ExifData &exif, const char *key, Exiv2::TypeId type, const std::string &text)
 {
-    const Exiv2::Value::AutoPtr value = Exiv2::Value::create(type);
+    const auto value = Exiv2::Value::create(type); // the library's smart pointer, named by auto alone
     value->read(text);
     exif[key].setValue(value.get());
 }
