@@ -654,16 +654,16 @@ QImage GroundReceiver::decode_yuyv(const std::vector<uint8_t> &yuyv_data, int wi
     }
     try {
         const cv::Mat yuyv_mat(height, width, CV_8UC2, const_cast<uint8_t *>(yuyv_data.data()));
-        // The conversion writes straight into the image's own pixels, so that the frame
-        // is not converted into a matrix first and then copied a second time.
-        QImage image(width, height, QImage::Format_RGB888);
-        if (image.isNull()) {
+        // The conversion allocates its own matrix: handing it the image's pixels instead
+        // lets it write past their rows for odd widths (it converts pixel pairs).
+        cv::Mat rgb_mat;
+        cv::cvtColor(yuyv_mat, rgb_mat, cv::COLOR_YUV2RGB_YUYV);
+        if (rgb_mat.empty()) {
             qWarning() << "OpenCV YUYV转换失败";
             return QImage();
         }
-        cv::Mat rgb_mat(height, width, CV_8UC3, image.bits(), size_t(image.bytesPerLine()));
-        cv::cvtColor(yuyv_mat, rgb_mat, cv::COLOR_YUV2RGB_YUYV);
-        return image;
+        const QImage view(rgb_mat.data, rgb_mat.cols, rgb_mat.rows, qsizetype(rgb_mat.step), QImage::Format_RGB888);
+        return view.copy();
     } catch (const cv::Exception &e) {
         qWarning() << "OpenCV YUYV转换异常:" << e.what();
         return QImage();

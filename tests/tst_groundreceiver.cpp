@@ -664,6 +664,11 @@ void GroundReceiverTest::decode_yuyv_cases()
         QVERIFY2(c.red() > 240 && c.green() < 20 && c.blue() < 20, qPrintable(c.name()));
     }
 
+    // Pixels are converted in pairs: an odd width must not write past the image's rows
+    // (the sanitizer build catches that).
+    const QImage odd = probe.decode_yuyv(std::vector<uint8_t>(20, 128), 5, 2);
+    QVERIFY(odd.isNull() || odd.size() == QSize(5, 2));
+
     QImage kept;
     {
         std::vector<uint8_t> grey{128, 128, 128, 128, 200, 128, 200, 128};
