@@ -62,15 +62,15 @@ std::vector<uint8_t> yuyv_bytes(const QSize &size)
     return to_vector(to_yuyv(camera_picture(size, 5)));
 }
 
-// Enough calls per measurement that one lasts some 20 ms.
+// Enough calls per measurement that one lasts some 10 ms.
 int calls_for(const QSize &size)
 {
-    return std::max(1, 640 * 480 * 8 / (size.width() * size.height()));
+    return std::max(2, 640 * 480 * 12 / (size.width() * size.height()));
 }
 
 void jpeg_rows(const BenchArgs &args, GroundReceiverProbe &probe)
 {
-    const int rounds = args.smoke ? 1 : 9;
+    const int rounds = args.smoke ? 1 : 15;
     for (const JpegCase &c : JPEG_CASES) {
         const std::vector<uint8_t> jpeg = jpeg_bytes(c);
         TurboDecoder turbo(c.size);

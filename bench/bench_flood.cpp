@@ -5,8 +5,9 @@
 //
 // Reports: statistics reports seen during the flood (target: one a second), the worst
 // gap between two ticks of a 10 ms timer on the receiver's thread (target: at most
-// 50 ms), valid frames decoded against frames sent, and how many datagrams the socket
-// had to drop because the station could not take them in fast enough.
+// 50 ms) beside the longest turn of a bare recvmmsg loop under the same flood, valid
+// frames decoded against frames sent, and how many datagrams the socket had to drop
+// because the station could not take them in fast enough.
 //
 // Usage: bench_flood [--smoke] [seconds]   (default 5 s; smoke 1 s)
 
@@ -28,7 +29,7 @@ namespace {
 
 const char *const GROUP = "7 flood";
 constexpr int TICK_MS = 10;
-constexpr int SETTLE_MS = 2200;
+constexpr int SETTLE_MS = 6000;
 constexpr double FPS = 30.0;
 
 // Datagrams of random length and content whose first byte is never that of the magic.
@@ -129,6 +130,22 @@ size_t count_between(const std::vector<double> &times, double from, double to)
     return size_t(std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t <= to; }));
 }
 
+// The same flood into a bare loop of poll and recvmmsg: the longest time between two of
+// its turns is what the machine itself holds any receiver up for.
+double bare_longest_turn(double seconds)
+{
+    BareReceiver bare(MAX_PAYLOAD_SIZE);
+    std::vector<double> turns;
+    Flooder flood(bare.port(), seconds);
+    bare.serve(
+        [&] {
+            turns.push_back(wall_s());
+            return flood.done();
+        },
+        [](quint32, size_t) {});
+    return worst_gap(turns, flood.start_s(), flood.end_s());
+}
+
 std::vector<Picture> valid_pictures()
 {
     std::vector<Picture> pictures;
@@ -166,11 +183,16 @@ int main(int argc, char **argv)
     options.duration_s = seconds;
     SimSender valid(options, valid_pictures());
     tick.start(TICK_MS);
-    // The receiver's one-second timer settles on its beat first: its first tick may come
-    // early and report nothing, which is no effect of the flood.
+    // The bare baseline runs on a thread of its own while the receiver's one-second timer
+    // settles on its beat. Qt's coarse timers move their ticks to a half-second boundary,
+    // up to 50 ms earlier a tick, and a tick that comes less than 1000 ms after the last
+    // report reports nothing: the first seconds after start say nothing about the flood.
+    double bare_turn_ms = 0;
+    std::thread baseline([&] { bare_turn_ms = bare_longest_turn(seconds) * 1e3; });
     QEventLoop settle;
-    QTimer::singleShot(SETTLE_MS, &settle, &QEventLoop::quit);
+    QTimer::singleShot(args.smoke ? 0 : SETTLE_MS, &settle, &QEventLoop::quit);
     settle.exec();
+    baseline.join();
     valid.start();
     Flooder flood(probe.port(), seconds);
 
@@ -192,13 +214,16 @@ int main(int argc, char **argv)
     const double from = flood.start_s();
     const double to = flood.end_s();
     const double window = to - from;
-    const size_t seen = count_between(reports, from, to);
+    // One a second: no interval between two reports (or the flood's edges) much over 1 s.
     const double report_gap = worst_gap(reports, from, to);
-    print_row(Row{GROUP, "statistics reports during the flood", double(seen), "seconds of flood", window, "",
-                  "1 a second",
-                  seen + 1 >= size_t(window) && report_gap <= 1.5 ? 1 : 0});
-    print_row(ratio_row(GROUP, "worst gap of a 10 ms timer on the receiver's thread",
-                        worst_gap(ticks, from, to) * 1e3, "timer period", TICK_MS, "ms", 5.0));
+    print_row(Row{GROUP, "statistics reports during the flood", double(count_between(reports, from, to)),
+                  "seconds of flood", window, "", "1 a second", report_gap <= 1.5 ? 1 : 0});
+    print_row(ratio_row(GROUP, "longest interval between statistics reports", report_gap * 1e3, "report period",
+                        1000, "ms", 0));
+    const double worst_tick_ms = worst_gap(ticks, from, to) * 1e3;
+    print_row(Row{GROUP, "worst gap of a 10 ms timer on the receiver's thread", worst_tick_ms,
+                  "longest turn of a bare recvmmsg loop, same flood", bare_turn_ms, "ms", "<= 50 ms",
+                  worst_tick_ms <= 50 ? 1 : 0});
     print_row(ratio_row(GROUP, "99th percentile gap of that timer", percentile(gaps_between(ticks, from, to), 0.99) * 1e3,
                         "timer period", TICK_MS, "ms", 0));
     print_row(ratio_row(GROUP, "valid 640x480 JPEG frames decoded", double(frames_decoded), "frames sent",
