@@ -54,9 +54,9 @@ int main(int argc, char **argv)
     // Pixmaps need a platform; the offscreen one needs no display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    install_quiet_log();
     QGuiApplication app(argc, argv);
     const BenchArgs args = parse_bench_args(argc, argv);
-    install_quiet_log();
     cv::setNumThreads(1);
 
     GroundReceiver rx(nullptr, 0);

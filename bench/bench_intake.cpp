@@ -22,12 +22,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTextStream>
 #include <QTimer>
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +32,9 @@ namespace {
 
 // Chunks of a frame on the socket path: a 1080p JPEG frame is some 250 datagrams.
 constexpr int SOCKET_FRAME_CHUNKS = 250;
+// Frames waiting in the socket per round: 3,000 datagrams, some 7 MB of kernel memory,
+// within what the kernel grants even a process that may not force its buffer size.
+constexpr int SOCKET_FRAMES = 12;
 // strace markers: close() of descriptors that cannot exist, easy to find in its log.
 constexpr int MARK_STATION_BEGIN = -4201;
 constexpr int MARK_STATION_END = -4202;
@@ -187,8 +187,8 @@ struct SocketBench {
 
 void socket_rows(const BenchArgs &args)
 {
-    SocketBench bench(args.smoke ? 2 : 16);
-    const int rounds = args.smoke ? 1 : 9;
+    SocketBench bench(args.smoke ? 2 : SOCKET_FRAMES);
+    const int rounds = args.smoke ? 1 : 15;
     GroundReceiverProbe probe{bench.rx};
     double station = 1e300;
     double bare = 1e300;
@@ -215,7 +215,7 @@ void socket_rows(const BenchArgs &args)
 // Run under strace by syscall_rows: the station's drain and the bare loop between markers.
 void syscall_probe()
 {
-    SocketBench bench(16);
+    SocketBench bench(SOCKET_FRAMES);
     bench.fill_station(); // warm-up: the JPEG plug-in is loaded here, outside the markers
     bench.station();
     bench.fill_station();
@@ -279,6 +279,29 @@ void syscall_rows()
                         "station, all calls", station.total / datagrams, "calls", 0));
 }
 
+// What the kernel grants the station's socket, against the kernel memory that the burst
+// of one 1080p YUYV frame (the largest a platform sends) takes while the event loop is
+// busy elsewhere.
+void receive_buffer_row()
+{
+    GroundReceiver rx(nullptr, 0);
+    rx.start();
+    const GroundReceiverProbe probe{rx};
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ::getsockopt(probe.socket_fd(), SOL_SOCKET, SO_RCVBUF, &granted, &length);
+
+    const std::vector<QByteArray> frame = frame_datagrams(QByteArray(1920 * 1080 * 2, '\x5a'), 1);
+    BareReceiver bare(MAX_PAYLOAD_SIZE);
+    const std::vector<QByteArray> sample(frame.begin(), frame.begin() + 100);
+    fill(bare.port(), sample);
+    const double per_datagram = double(socket_queued_bytes(bare.port())) / double(sample.size());
+    const double burst = per_datagram * double(frame.size());
+    print_row(Row{GROUP_INTAKE, "socket receive buffer the kernel grants", granted / 1048576.0,
+                  "one 1080p YUYV frame's burst (" + std::to_string(frame.size()) + " datagrams) in the kernel",
+                  burst / 1048576.0, "MiB", "fits", granted >= burst ? 1 : 0});
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -304,6 +327,7 @@ int main(int argc, char **argv)
             instruction_rows();
     }
     if (wanted("socket")) {
+        receive_buffer_row();
         socket_rows(args);
         if (!args.smoke)
             syscall_rows();

@@ -375,18 +375,36 @@ bool TurboDecoder::decode(const uint8_t *jpeg, size_t size)
         == 0;
 }
 
-long socket_drops(quint16 port)
+namespace {
+
+// The fields of the /proc/net/udp line of the socket bound to `port`; empty if none.
+QList<QByteArray> udp_socket_fields(quint16 port)
 {
     QFile table(QStringLiteral("/proc/net/udp"));
     if (!table.open(QIODevice::ReadOnly))
-        return -1;
+        return {};
     const QString local_port = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
     for (const QByteArray &line : table.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 2 && QString::fromLatin1(fields[1]).endsWith(local_port))
-            return fields.last().toLong();
+        if (fields.size() > 4 && QString::fromLatin1(fields[1]).endsWith(local_port))
+            return fields;
     }
-    return -1;
+    return {};
+}
+
+} // namespace
+
+long socket_drops(quint16 port)
+{
+    const QList<QByteArray> fields = udp_socket_fields(port);
+    return fields.isEmpty() ? -1 : fields.last().toLong();
+}
+
+long socket_queued_bytes(quint16 port)
+{
+    // The tx_queue:rx_queue column, in hexadecimal.
+    const QList<QByteArray> fields = udp_socket_fields(port);
+    return fields.isEmpty() ? -1 : fields[4].split(':').value(1).toLong(nullptr, 16);
 }
 
 double percentile(std::vector<double> values, double fraction)

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QSize>
 #include <QStringList>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,10 +36,10 @@ struct GroundReceiverProbe {
         return rx.decode_yuyv(data, width, height);
     }
     uint32_t total_packets() const { return rx.stats_.total_packets; }
-    uint32_t total_frames() const { return rx.stats_.total_frames; }
     // Set just before frameDecoded is emitted, so a slot of that signal reads its frame's id.
     uint32_t last_frame_id() const { return rx.last_complete_frame_id_; }
     quint16 port() const { return rx.udp_socket_->localPort(); }
+    int socket_fd() const { return int(rx.udp_socket_->socketDescriptor()); }
 };
 
 // Command line shared by all benchmark programs.
@@ -52,21 +53,6 @@ BenchArgs parse_bench_args(int argc, char **argv);
 double thread_cpu_s();
 double process_cpu_s();
 double wall_s();
-
-// Best (smallest) time of `rounds` runs of `work`, each after `setup`, on `clock`.
-template <typename Setup, typename Work>
-double best_of(int rounds, Setup setup, Work work, double (*clock)() = thread_cpu_s)
-{
-    double best = 1e300;
-    for (int round = 0; round < rounds; ++round) {
-        setup();
-        const double start = clock();
-        work();
-        const double spent = clock() - start;
-        best = spent < best ? spent : best;
-    }
-    return best;
-}
 
 // Two measurements taken in turns, so that a burst of load elsewhere on the machine hits
 // both alike; the best of each is kept.
@@ -186,6 +172,8 @@ private:
 // The kernel's count of datagrams dropped at the UDP socket bound to `port` (the drops
 // column of /proc/net/udp); -1 when no such socket is listed.
 long socket_drops(quint16 port);
+// The kernel memory that datagrams waiting at that socket take (their skb truesize).
+long socket_queued_bytes(quint16 port);
 
 // The value below which `fraction` of the values lie (0.5: the median); 0 for none.
 double percentile(std::vector<double> values, double fraction);

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QTimer>
+#include <QVarLengthArray>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -74,26 +75,27 @@ private:
 // unescaped.
 class DebugLine {
 public:
-    DebugLine(const char *file, int line, const char *function) : file_(file), line_(line), function_(function)
+    DebugLine(const char *file, int line, const char *function) : file_(file), line_(line), function_(function) {}
+    ~DebugLine()
     {
-        text_.reserve(96);
+        const QString message(reinterpret_cast<const QChar *>(text_.constData()), text_.size());
+        qt_message_output(QtDebugMsg, QMessageLogContext(file_, line_, function_, "default"), message);
     }
-    ~DebugLine() { qt_message_output(QtDebugMsg, QMessageLogContext(file_, line_, function_, "default"), text_); }
     DebugLine(const DebugLine &) = delete;
     DebugLine &operator=(const DebugLine &) = delete;
 
     DebugLine &operator<<(const char16_t *literal)
     {
         separate();
-        text_.append(QStringView(literal));
+        text_.append(literal, qsizetype(std::char_traits<char16_t>::length(literal)));
         return *this;
     }
     DebugLine &operator<<(const QString &text)
     {
         separate();
-        text_.append(QLatin1Char('"'));
-        text_.append(text);
-        text_.append(QLatin1Char('"'));
+        text_.append(u'"');
+        text_.append(reinterpret_cast<const char16_t *>(text.constData()), text.size());
+        text_.append(u'"');
         return *this;
     }
     template <typename Integer, std::enable_if_t<std::is_integral_v<Integer> && (sizeof(Integer) > 1), int> = 0>
@@ -102,7 +104,8 @@ public:
         separate();
         char digits[24];
         const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text_.append(QLatin1String(digits, qsizetype(end - digits)));
+        for (const char *digit = digits; digit != end; ++digit)
+            text_.append(char16_t(*digit));
         return *this;
     }
 
@@ -110,14 +113,15 @@ private:
     void separate()
     {
         if (!first_)
-            text_.append(QLatin1Char(' '));
+            text_.append(u' ');
         first_ = false;
     }
 
     const char *file_;
     int line_;
     const char *function_;
-    QString text_;
+    // Built on the stack; the message string is made once, when the line is complete.
+    QVarLengthArray<char16_t, 192> text_;
     bool first_ = true;
 };
 
@@ -211,13 +215,22 @@ std::vector<uint8_t> FrameBuffer::merge() const
     return result;
 }
 
-bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len, std::vector<uint8_t> storage)
+bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len, ChunkNode spare)
 {
-    const auto [it, inserted] = chunks.try_emplace(index);
-    if (!inserted)
-        return false;
-    storage.assign(data, data + len);
-    it->second = std::move(storage);
+    auto entry = chunks.end();
+    if (spare.empty()) {
+        const auto result = chunks.try_emplace(index);
+        if (!result.second)
+            return false;
+        entry = result.first;
+    } else {
+        spare.key() = index;
+        const auto result = chunks.insert(std::move(spare));
+        if (!result.inserted)
+            return false;
+        entry = result.position;
+    }
+    entry->second.assign(data, data + len);
     payload_bytes += len;
     if (index < total_chunks)
         ++chunks_below_total;
@@ -407,9 +420,12 @@ void GroundReceiver::process_packet(const uint8_t *data, size_t len)
     const uint8_t *payload = data + PacketHeader::size();
     const size_t cost = payload_size + CHUNK_OVERHEAD_BYTES;
     const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
-    if (it->second.chunks.count(chunk_index) == 0) {
+    // Room is made only for a new chunk, and only over the cap is there any to make: the
+    // lookup for a duplicate is left to add_chunk otherwise (a duplicate's spare entry
+    // is simply freed).
+    if (pending_bytes_ + cost > MAX_PENDING_FRAME_BYTES && it->second.chunks.count(chunk_index) == 0)
         it = make_room(it, header, cost);
-        it->second.add_chunk(chunk_index, payload, payload_size, take_spare_chunk());
+    if (it->second.add_chunk(chunk_index, payload, payload_size, take_spare_chunk())) {
         pending_bytes_ += cost;
         if (header.chunk_index == 0 && payload_size >= 2)
             DEBUG_LINE << u"帧" << header.frame_id << u"分片0前8字节:" << spaced_hex(payload, payload_size, 8)
@@ -502,27 +518,27 @@ void GroundReceiver::check_completion(FrameTable::iterator it)
                  << int(buffer.total_chunks) - int(stored);
 }
 
-std::vector<uint8_t> GroundReceiver::take_spare_chunk()
+FrameBuffer::ChunkNode GroundReceiver::take_spare_chunk()
 {
     if (spare_chunks_.empty())
         return {};
-    std::vector<uint8_t> storage = std::move(spare_chunks_.back());
+    FrameBuffer::ChunkNode node = std::move(spare_chunks_.back());
     spare_chunks_.pop_back();
-    spare_chunk_bytes_ -= storage.capacity();
-    return storage;
+    spare_chunk_bytes_ -= node.mapped().capacity();
+    return node;
 }
 
-// Keeps the frame's chunk buffers while the spares stay under MAX_SPARE_CHUNK_BYTES
+// Keeps the frame's chunk entries while the spares stay under MAX_SPARE_CHUNK_BYTES
 // (the rest are freed with the frame). A reused buffer may be larger than the chunk it
 // then holds; the spares bound that excess too.
 void GroundReceiver::recycle_chunks(FrameBuffer &frame)
 {
-    for (auto &entry : frame.chunks) {
-        const size_t bytes = entry.second.capacity();
+    while (!frame.chunks.empty()) {
+        const size_t bytes = frame.chunks.begin()->second.capacity();
         if (spare_chunk_bytes_ + bytes > MAX_SPARE_CHUNK_BYTES)
             return;
         spare_chunk_bytes_ += bytes;
-        spare_chunks_.push_back(std::move(entry.second));
+        spare_chunks_.push_back(frame.chunks.extract(frame.chunks.begin()));
     }
 }
 

@@ -39,9 +39,12 @@ struct FrameBuffer {
     bool is_complete() const;
     std::vector<uint8_t> merge() const;
 
+    using ChunkNode = std::map<uint16_t, std::vector<uint8_t>>::node_type;
+
     // Stores a copy of the payload under index unless that index is taken already;
-    // returns whether it was stored. The copy goes into `storage`, whose memory is reused.
-    bool add_chunk(uint16_t index, const uint8_t *data, size_t len, std::vector<uint8_t> storage = {});
+    // returns whether it was stored. A `spare` map entry, taken out of an earlier frame,
+    // is reused for it (its node and its byte buffer), instead of allocating new ones.
+    bool add_chunk(uint16_t index, const uint8_t *data, size_t len, ChunkNode spare = {});
     // Same answer as is_complete() for a buffer filled through add_chunk, in O(1).
     bool has_every_index() const { return total_chunks != 0 && chunks_below_total == total_chunks; }
 };
@@ -88,7 +91,7 @@ private:
     FrameTable::iterator erase_frame(FrameTable::iterator it);
     void release(const FrameBuffer &buffer); // memory and age bookkeeping of a leaving frame
     void check_completion(FrameTable::iterator it);
-    std::vector<uint8_t> take_spare_chunk();
+    FrameBuffer::ChunkNode take_spare_chunk();
     void recycle_chunks(FrameBuffer &frame);
     void rearm_notifier();
     uint64_t now_ms() const { return clock_(); }
@@ -116,10 +119,10 @@ private:
     std::map<uint64_t, uint32_t> arrival_order_;
     uint64_t next_arrival_ = 0;
 
-    // Chunk buffers of completed frames, kept for the chunks of the next frames: a chunk
-    // buffer is too large for the allocator's fast size classes, and taking a fresh one
-    // for every datagram costs more than the rest of the intake. Bounded in bytes.
-    std::vector<std::vector<uint8_t>> spare_chunks_;
+    // Chunk entries of completed frames (map node and byte buffer), kept for the chunks
+    // of the next frames: allocating both afresh for every datagram costs more than the
+    // rest of the intake. Bounded in bytes.
+    std::vector<FrameBuffer::ChunkNode> spare_chunks_;
     size_t spare_chunk_bytes_ = 0;
 
     Clock clock_;
