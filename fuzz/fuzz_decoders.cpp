@@ -1,8 +1,10 @@
 // The two image decoders on raw payloads. The first input byte chooses the decoder; for
 // YUYV the next four bytes give width and height (signed 16-bit, little-endian), so
-// that odd, zero and negative sizes are tried as well as matching ones.
+// that odd, zero and negative sizes are tried as well as matching ones. Whatever JPEG the
+// direct decoder takes on must come out exactly as Qt's own reader gives it.
 
 #include "GroundReceiver.h"
+#include "PlainJpeg.h"
 #include "fuzzsupport.h"
 
 struct GroundReceiverProbe {
@@ -31,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             __builtin_trap();
     } else {
         probe.jpeg(std::vector<uint8_t>(data + 1, data + size));
+        const QImage direct = decode_plain_jpeg(data + 1, size - 1);
+        if (!direct.isNull()) {
+            const QImage qt = QImage::fromData(QByteArrayView(data + 1, qsizetype(size - 1)), "JPEG");
+            if (direct != qt || direct.dotsPerMeterX() != qt.dotsPerMeterX()
+                || direct.dotsPerMeterY() != qt.dotsPerMeterY())
+                __builtin_trap();
+        }
     }
     return 0;
 }

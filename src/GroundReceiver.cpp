@@ -1,4 +1,5 @@
 #include "GroundReceiver.h"
+#include "PlainJpeg.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -644,11 +645,13 @@ QImage GroundReceiver::decode_jpeg(const std::vector<uint8_t> &data)
         qWarning() << "JPEG解码：数据为空";
         return QImage();
     }
+    QImage image = decode_plain_jpeg(data.data(), data.size());
+    if (!image.isNull())
+        return image;
     // A view, not a copy: the payload outlives both loads, and the image never refers
     // back to it once decoded.
     const QByteArray jpeg_bytes =
         QByteArray::fromRawData(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
-    QImage image;
     bool success = image.loadFromData(jpeg_bytes, "JPEG");
     if (!success)
         success = image.loadFromData(jpeg_bytes);

@@ -8,7 +8,7 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libopencv-dev
-    libturbojpeg0-dev
+    libjpeg62-turbo-dev libturbojpeg0-dev
     libexiv2-dev libimage-exiftool-perl
     xvfb xauth
     fonts-noto-cjk fonts-noto-color-emoji
