@@ -164,9 +164,14 @@ private:
     std::vector<std::thread> threads_;
 };
 
+bool overlaps(const StallWatch::Stall &stall, double from, double to)
+{
+    return stall.from < to && from < stall.to;
+}
+
 bool overlaps_stall(double from, double to, const std::vector<StallWatch::Stall> &stalls)
 {
-    return std::any_of(stalls.begin(), stalls.end(), [&](const StallWatch::Stall &s) { return s.from < to && from < s.to; });
+    return std::any_of(stalls.begin(), stalls.end(), [&](const StallWatch::Stall &s) { return overlaps(s, from, to); });
 }
 
 // The longest interval between successive times inside [from, to], the window's edges
@@ -211,7 +216,7 @@ double longest_stall(const std::vector<StallWatch::Stall> &stalls, double from, 
 {
     double longest = 0;
     for (const StallWatch::Stall &s : stalls) {
-        if (s.from < to && from < s.to)
+        if (overlaps(s, from, to))
             longest = std::max(longest, s.to - s.from);
     }
     return longest;

@@ -69,6 +69,11 @@ inline QByteArray encode_image(const QImage &image, const char *format, int qual
     return bytes;
 }
 
+inline std::vector<uint8_t> to_vector(const QByteArray &bytes)
+{
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
 inline QImage solid_image(int width, int height, QColor color)
 {
     QImage image(width, height, QImage::Format_RGB888);

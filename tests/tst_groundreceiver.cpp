@@ -38,11 +38,6 @@ struct Decoded {
     double lat, lon, alt;
 };
 
-std::vector<uint8_t> to_vector(const QByteArray &bytes)
-{
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
 // YUYV bytes of a frame filled with one colour given as Y, U, V.
 QByteArray yuyv_fill(int width, int height, uint8_t y, uint8_t u, uint8_t v)
 {

@@ -100,6 +100,8 @@ QAction *menu_entry(const QMainWindow &window, const QString &menu, const QStrin
 // Every message the status bar shows, in order (clearing is not recorded).
 class StatusLog {
 public:
+    StatusLog() = default;
+    explicit StatusLog(QStatusBar *bar) { attach(bar); }
     void attach(QStatusBar *bar)
     {
         QObject::connect(bar, &QStatusBar::messageChanged, &context_, [this](const QString &message) {
@@ -112,6 +114,13 @@ public:
 private:
     QObject context_;
 };
+
+// Shows the window and waits until it is on screen.
+bool shown(QWidget *window)
+{
+    window->show();
+    return QTest::qWaitForWindowExposed(window);
+}
 
 struct BoxSeen {
     QMessageBox::Icon icon;
@@ -372,8 +381,7 @@ void TestMainWindow::fresh_window()
     QVERIFY(menu_entry(window, "帮助(&H)", "关于"));
     QCOMPARE(window.statusBar()->currentMessage(), READY);
 
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(shown(&window));
     QVERIFY(p.video->width() >= 640 && p.video->height() >= 480);
 
     // The first report of a link without traffic.
@@ -410,8 +418,7 @@ void TestMainWindow::frame_fills_video_area()
     QFETCH(QSize, shown);
     const QColor colour(30, 140, 220);
     MainWindow window;
-    StatusLog status;
-    status.attach(window.statusBar());
+    StatusLog status(window.statusBar());
     Platform platform;
     const Panels p = panels_of(window);
     QCOMPARE(p.video->size(), QSize(640, 480));
@@ -452,8 +459,7 @@ void TestMainWindow::gps_text()
     QFETCH(double, alt);
     QFETCH(QString, text);
     MainWindow window;
-    StatusLog status;
-    status.attach(window.statusBar());
+    StatusLog status(window.statusBar());
     Platform platform;
 
     QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::green), lat, lon, alt));
@@ -463,8 +469,7 @@ void TestMainWindow::gps_text()
 void TestMainWindow::null_image_is_counted_but_not_shown()
 {
     MainWindow window;
-    StatusLog status;
-    status.attach(window.statusBar());
+    StatusLog status(window.statusBar());
     Platform platform;
     const Panels p = panels_of(window);
 
@@ -494,8 +499,7 @@ void TestMainWindow::null_image_is_counted_but_not_shown()
 void TestMainWindow::statistics_reach_panel()
 {
     MainWindow window;
-    StatusLog status;
-    status.attach(window.statusBar());
+    StatusLog status(window.statusBar());
     Platform platform;
     const Panels p = panels_of(window);
 
@@ -525,8 +529,7 @@ void TestMainWindow::device_info()
     QFETCH(QString, text);
     QCOMPARE(answer.size(), 132);
     MainWindow window;
-    StatusLog status;
-    status.attach(window.statusBar());
+    StatusLog status(window.statusBar());
     Platform platform;
 
     platform.send_device_answer(answer);
@@ -537,10 +540,8 @@ void TestMainWindow::device_info()
 void TestMainWindow::recording_sessions()
 {
     MainWindow window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    StatusLog status;
-    status.attach(window.statusBar());
+    QVERIFY(shown(&window));
+    StatusLog status(window.statusBar());
     Platform platform;
     const Panels p = panels_of(window);
     const QImage frame = testsupport::solid_image(320, 240, Qt::blue);
@@ -598,10 +599,8 @@ void TestMainWindow::recording_cannot_start()
     blocker.close();
 
     MainWindow window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    StatusLog status;
-    status.attach(window.statusBar());
+    QVERIFY(shown(&window));
+    StatusLog status(window.statusBar());
     Platform platform;
     const Panels p = panels_of(window);
 
@@ -623,10 +622,8 @@ void TestMainWindow::recording_cannot_start()
 void TestMainWindow::recording_failure_is_shown()
 {
     MainWindow window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    StatusLog status;
-    status.attach(window.statusBar());
+    QVERIFY(shown(&window));
+    StatusLog status(window.statusBar());
     Platform platform;
     const Panels p = panels_of(window);
     const QString data = workdir_->filePath("varelon_data");
@@ -704,10 +701,8 @@ void TestMainWindow::save_frame()
     const QString path = name.isEmpty() ? QString() : workdir_->filePath(name);
 
     MainWindow window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    StatusLog status;
-    status.attach(window.statusBar());
+    QVERIFY(shown(&window));
+    StatusLog status(window.statusBar());
     Platform platform;
     // The frame saved is the last one, with its own position.
     QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::cyan), 10.0, 20.0, 30.0));
@@ -797,10 +792,8 @@ void TestMainWindow::message_boxes()
     QFETCH(QString, title);
     QFETCH(QString, text);
     MainWindow window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    StatusLog status;
-    status.attach(window.statusBar());
+    QVERIFY(shown(&window));
+    StatusLog status(window.statusBar());
     const Panels p = panels_of(window);
     QTest::mouseClick(p.record, Qt::LeftButton);
     QCOMPARE(status.messages, QStringList({"开始录制..."}));
@@ -909,8 +902,7 @@ void TestMainWindow::port_taken()
 void TestMainWindow::exit_closes_window()
 {
     auto window = std::make_unique<MainWindow>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(shown(window.get()));
     QTest::mouseClick(panels_of(*window).record, Qt::LeftButton);
     const QString data = workdir_->filePath("varelon_data");
     const QStringList sessions = entries(data, {}, QDir::Dirs | QDir::NoDotAndDotDot);

@@ -102,11 +102,6 @@ QByteArray icc_srgb()
     return QByteArray("ICC_PROFILE\0\x01\x01", 14) + QColorSpace(QColorSpace::SRgb).iccProfile();
 }
 
-std::vector<uint8_t> bytes_of(const QByteArray &data)
-{
-    return std::vector<uint8_t>(data.begin(), data.end());
-}
-
 QImage qt_reader(const QByteArray &data)
 {
     return QImage::fromData(data, "JPEG");
@@ -180,7 +175,7 @@ void PlainJpegTest::same_image_as_qt_reader()
 {
     QFETCH(QByteArray, jpeg);
     QFETCH(bool, direct);
-    const std::vector<uint8_t> data = bytes_of(jpeg);
+    const std::vector<uint8_t> data = to_vector(jpeg);
     QCOMPARE(!decode_plain_jpeg(data.data(), data.size()).isNull(), direct);
 
     GroundReceiver rx(nullptr, 0);
@@ -199,8 +194,8 @@ void PlainJpegTest::allocation_limit_left_to_qt()
     QImageReader::setAllocationLimit(1);
     const QByteArray fits = qt_jpeg(picture(512, 512), 85);
     const QByteArray too_large = qt_jpeg(picture(513, 512), 85);
-    const std::vector<uint8_t> fits_data = bytes_of(fits);
-    const std::vector<uint8_t> too_large_data = bytes_of(too_large);
+    const std::vector<uint8_t> fits_data = to_vector(fits);
+    const std::vector<uint8_t> too_large_data = to_vector(too_large);
     const bool fits_direct = !decode_plain_jpeg(fits_data.data(), fits_data.size()).isNull();
     const bool too_large_direct = !decode_plain_jpeg(too_large_data.data(), too_large_data.size()).isNull();
     const bool qt_refuses = qt_reader(too_large).isNull();
