@@ -26,9 +26,9 @@
 struct GroundReceiverProbe {
     GroundReceiver &rx;
 
-    void feed(const QByteArray &datagram)
+    void feed(const QByteArray &datagram, SenderId sender = make_sender_id(0x7f000001, 40000))
     {
-        rx.process_packet(reinterpret_cast<const uint8_t *>(datagram.constData()), size_t(datagram.size()));
+        rx.process_packet(reinterpret_cast<const uint8_t *>(datagram.constData()), size_t(datagram.size()), sender);
     }
     QImage decode_jpeg(const std::vector<uint8_t> &data) { return rx.decode_jpeg(data); }
     QImage decode_yuyv(const std::vector<uint8_t> &data, int width, int height)

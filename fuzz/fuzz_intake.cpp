@@ -4,8 +4,9 @@
 //
 // Input: a series of records. A record starts with one control byte:
 //   bit 7 set   -> advance the clock by (control & 0x7f) * 100 ms and run the sweep;
-//   otherwise   -> a datagram follows: two bytes of length (little-endian), then that
-//                  many bytes (fewer if the input ends first).
+//   otherwise   -> a datagram follows from one of four senders, chosen by the two low
+//                  bits of the control byte: two bytes of length (little-endian), then
+//                  that many bytes (fewer if the input ends first).
 
 #include "GroundReceiver.h"
 #include "fuzzsupport.h"
@@ -14,7 +15,7 @@
 
 struct GroundReceiverProbe {
     GroundReceiver &rx;
-    void feed(const uint8_t *data, size_t len) { rx.process_packet(data, len); }
+    void feed(const uint8_t *data, size_t len, SenderId sender) { rx.process_packet(data, len, sender); }
     void sweep() { rx.cleanup_timeout_frames(); }
 };
 
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pos += 2;
         // A copy of exactly the datagram's bytes, so that any read past its end is caught.
         std::vector<uint8_t> datagram(data + pos, data + pos + len);
-        probe.feed(datagram.data(), datagram.size());
+        // Two addresses, two ports each: frames of different senders must never mix.
+        const SenderId sender = make_sender_id(0x7f000001 + (control & 1), uint16_t(40000 + (control >> 1 & 1)));
+        probe.feed(datagram.data(), datagram.size(), sender);
         pos += len;
     }
     return 0;

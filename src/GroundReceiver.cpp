@@ -1,4 +1,6 @@
 #include "GroundReceiver.h"
+#include "JpegScans.h"
+#include "LogText.h"
 #include "PlainJpeg.h"
 
 #include <QByteArray>
@@ -16,6 +18,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <type_traits>
 
@@ -34,106 +38,6 @@ constexpr size_t MAX_DATAGRAM_SIZE = 65536;
 // more than the usual 208 KB default holds while the event loop is busy.
 constexpr int SOCKET_RECEIVE_BUFFER = 16 * 1024 * 1024;
 
-// "ff d8 0a " style preview of the first bytes, as the log lines show payloads.
-QString spaced_hex(const uint8_t *data, size_t len, size_t max_bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    QString text;
-    const size_t n = std::min(len, max_bytes);
-    text.reserve(int(n * 3));
-    for (size_t i = 0; i < n; ++i) {
-        text += QLatin1Char(digits[data[i] >> 4]);
-        text += QLatin1Char(digits[data[i] & 0x0f]);
-        text += QLatin1Char(' ');
-    }
-    return text;
-}
-
-// Chunk indices in decimal, each followed by one space ("0 1 5 "), as the log lines list
-// them; written straight into one buffer, because a frame of a few thousand chunks lists
-// every one of them.
-class IndexList {
-public:
-    explicit IndexList(size_t capacity) : text_(capacity * 6, '\0') {}
-
-    void add(uint16_t index)
-    {
-        end_ = std::to_chars(text_.data() + end_, text_.data() + text_.size(), index).ptr - text_.data();
-        text_[end_++] = ' ';
-    }
-    QString text() const { return QString::fromLatin1(text_.data(), qsizetype(end_)); }
-
-private:
-    std::string text_;
-    size_t end_ = 0;
-};
-
-// A debug line laid out as QDebug lays it out (items separated by one space, text objects
-// in double quotes) and handed to the message handler the way QDebug hands it over. The
-// intake writes such a line for every tenth datagram and a dozen per frame, and QDebug's
-// text stream costs several times the formatting itself. Quoted items must be plain
-// ASCII without quotes or backslashes (hex digits, indices, spaces), which QDebug writes
-// unescaped.
-class DebugLine {
-public:
-    DebugLine(const char *file, int line, const char *function) : file_(file), line_(line), function_(function) {}
-    ~DebugLine()
-    {
-        const QString message(reinterpret_cast<const QChar *>(text_.constData()), text_.size());
-        qt_message_output(QtDebugMsg, QMessageLogContext(file_, line_, function_, "default"), message);
-    }
-    DebugLine(const DebugLine &) = delete;
-    DebugLine &operator=(const DebugLine &) = delete;
-
-    DebugLine &operator<<(const char16_t *literal)
-    {
-        separate();
-        text_.append(literal, qsizetype(std::char_traits<char16_t>::length(literal)));
-        return *this;
-    }
-    DebugLine &operator<<(const QString &text)
-    {
-        separate();
-        text_.append(u'"');
-        text_.append(reinterpret_cast<const char16_t *>(text.constData()), text.size());
-        text_.append(u'"');
-        return *this;
-    }
-    template <typename Integer, std::enable_if_t<std::is_integral_v<Integer> && (sizeof(Integer) > 1), int> = 0>
-    DebugLine &operator<<(Integer value)
-    {
-        separate();
-        char digits[24];
-        const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        for (const char *digit = digits; digit != end; ++digit)
-            text_.append(char16_t(*digit));
-        return *this;
-    }
-
-private:
-    void separate()
-    {
-        if (!first_)
-            text_.append(u' ');
-        first_ = false;
-    }
-
-    const char *file_;
-    int line_;
-    const char *function_;
-    // Built on the stack; the message string is made once, when the line is complete.
-    QVarLengthArray<char16_t, 192> text_;
-    bool first_ = true;
-};
-
-// Where qDebug() would record the call site (nothing in release builds, as for qDebug).
-#define DEBUG_LINE DebugLine(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC)
-
-QByteArray compact_hex(const uint8_t *data, size_t len, size_t max_bytes)
-{
-    return QByteArray(reinterpret_cast<const char *>(data), qsizetype(std::min(len, max_bytes))).toHex();
-}
-
 // SO_RCVBUFFORCE passes the system's rmem_max where the process may (as root);
 // elsewhere SO_RCVBUF gets as much as rmem_max allows.
 void enlarge_receive_buffer(int fd)
@@ -143,17 +47,11 @@ void enlarge_receive_buffer(int fd)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-// Spare chunk buffers kept between frames: a 1080p YUYV frame's worth, and a little more.
-constexpr size_t MAX_SPARE_CHUNK_BYTES = 8 * 1024 * 1024;
+// Lines per second for each kind of warning a flood could write for every datagram.
+constexpr uint32_t WARNING_LINES_PER_SECOND = 20;
 
-// What one stored chunk costs beyond its payload (map node, vector, allocator
-// rounding), so that floods of tiny chunks are bounded as well as large ones.
-constexpr size_t CHUNK_OVERHEAD_BYTES = 96;
-
-size_t held_bytes(const FrameBuffer &buffer)
-{
-    return buffer.payload_bytes + buffer.chunks.size() * CHUNK_OVERHEAD_BYTES;
-}
+// How long the sender on display may pause before another sender's frames are shown.
+constexpr uint64_t SOURCE_HOLD_MS = 2000;
 
 uint64_t wall_clock_ms()
 {
@@ -173,70 +71,6 @@ constexpr std::array<YuyvSize, 3> YUYV_SIZES{{
 }};
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-// FrameBuffer
-
-bool FrameBuffer::is_complete() const
-{
-    if (total_chunks == 0)
-        return false;
-    for (uint16_t i = 0; i < total_chunks; ++i) {
-        if (chunks.find(i) == chunks.end())
-            return false;
-    }
-    return true;
-}
-
-std::vector<uint8_t> FrameBuffer::merge() const
-{
-    // Reserve room for every stored byte up front, so that no byte is copied twice while
-    // the vector grows (chunks are usually far larger than a few hundred bytes).
-    std::vector<uint8_t> result;
-    result.reserve(payload_bytes);
-
-    IndexList chunk_indices(chunks.size());
-    for (const auto &entry : chunks)
-        chunk_indices.add(entry.first);
-    DEBUG_LINE << u"帧" << frame_id << u"合并前，分片索引:" << chunk_indices.text();
-
-    // The map is ordered, so chunk i is the i-th entry exactly when nothing is missing
-    // below it: one walk instead of a lookup per chunk.
-    auto it = chunks.begin();
-    for (uint16_t i = 0; i < total_chunks; ++i, ++it) {
-        if (it == chunks.end() || it->first != i) {
-            qWarning() << "帧" << frame_id << "合并时缺少分片" << i;
-            return {};
-        }
-        const std::vector<uint8_t> &chunk = it->second;
-        if (i == 0 && !chunk.empty())
-            DEBUG_LINE << u"帧" << frame_id << u"合并时，分片0前8字节:" << spaced_hex(chunk.data(), chunk.size(), 8);
-        result.insert(result.end(), chunk.begin(), chunk.end());
-    }
-    return result;
-}
-
-bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len, ChunkNode spare)
-{
-    auto entry = chunks.end();
-    if (spare.empty()) {
-        const auto result = chunks.try_emplace(index);
-        if (!result.second)
-            return false;
-        entry = result.first;
-    } else {
-        spare.key() = index;
-        const auto result = chunks.insert(std::move(spare));
-        if (!result.inserted)
-            return false;
-        entry = result.position;
-    }
-    entry->second.assign(data, data + len);
-    payload_bytes += len;
-    if (index < total_chunks)
-        ++chunks_below_total;
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Receive buffers for batched reads: one recvmmsg call fetches up to a batch of
@@ -260,6 +94,8 @@ public:
             std::memset(&headers_[i], 0, sizeof headers_[i]);
             headers_[i].msg_hdr.msg_iov = &iov_[i];
             headers_[i].msg_hdr.msg_iovlen = 1;
+            headers_[i].msg_hdr.msg_name = &senders_[i];
+            headers_[i].msg_hdr.msg_namelen = sizeof senders_[i];
         }
         const int n = ::recvmmsg(fd, headers_.data(), max_count, MSG_DONTWAIT, nullptr);
         return n > 0 ? unsigned(n) : 0;
@@ -267,12 +103,17 @@ public:
 
     const uint8_t *data(unsigned int i) const { return storage_.data() + i * MAX_DATAGRAM_SIZE; }
     size_t size(unsigned int i) const { return headers_[i].msg_len; }
+    SenderId sender(unsigned int i) const
+    {
+        return make_sender_id(ntohl(senders_[i].sin_addr.s_addr), ntohs(senders_[i].sin_port));
+    }
     uint8_t *spare() { return storage_.data(); }
 
 private:
     std::vector<uint8_t> storage_;
     std::array<iovec, DATAGRAMS_PER_BATCH> iov_{};
     std::array<mmsghdr, DATAGRAMS_PER_BATCH> headers_{};
+    std::array<sockaddr_in, DATAGRAMS_PER_BATCH> senders_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -281,6 +122,12 @@ private:
 GroundReceiver::GroundReceiver(QObject *parent, uint16_t port)
     : QObject(parent)
     , listen_port_(port)
+    , frame_buffers_([this](FrameBuffer &frame) { on_frame_complete(frame); })
+    , short_log_(WARNING_LINES_PER_SECOND)
+    , magic_log_(WARNING_LINES_PER_SECOND)
+    , index_log_(WARNING_LINES_PER_SECOND)
+    , length_log_(WARNING_LINES_PER_SECOND)
+    , other_source_log_(WARNING_LINES_PER_SECOND)
     , clock_(wall_clock_ms)
 {
     udp_socket_ = std::make_unique<QUdpSocket>(this);
@@ -355,7 +202,7 @@ void GroundReceiver::on_udp_read_ready()
     while (udp_socket_->state() == QAbstractSocket::BoundState) {
         const unsigned int count = batch_->receive(int(udp_socket_->socketDescriptor()), DATAGRAMS_PER_BATCH);
         for (unsigned int i = 0; i < count; ++i)
-            process_packet(batch_->data(i), batch_->size(i));
+            process_packet(batch_->data(i), batch_->size(i), batch_->sender(i));
         const auto now = std::chrono::steady_clock::now();
         const bool drained = count < DATAGRAMS_PER_BATCH;
         if (drained && now - last_timer_turn_ < READ_SLICE) {
@@ -376,16 +223,19 @@ void GroundReceiver::rearm_notifier()
 {
     if (udp_socket_->state() != QAbstractSocket::BoundState)
         return;
-    const qint64 n = udp_socket_->readDatagram(reinterpret_cast<char *>(batch_->spare()), MAX_DATAGRAM_SIZE);
+    QHostAddress address;
+    quint16 port = 0;
+    const qint64 n =
+        udp_socket_->readDatagram(reinterpret_cast<char *>(batch_->spare()), MAX_DATAGRAM_SIZE, &address, &port);
     if (n >= 0)
-        process_packet(batch_->spare(), size_t(n));
+        process_packet(batch_->spare(), size_t(n), make_sender_id(address.toIPv4Address(), port));
 }
 
-void GroundReceiver::process_packet(const uint8_t *data, size_t len)
+void GroundReceiver::process_packet(const uint8_t *data, size_t len, SenderId sender)
 {
     if (len < PacketHeader::size()) {
-        static int error_count = 0;
-        if (++error_count % 100 == 0)
+        static uint32_t error_count = 0;
+        if (++error_count % 100 == 0 && short_log_.admit())
             qWarning() << "收到过小的数据包:" << len << "字节，需要至少" << PacketHeader::size() << "字节";
         return;
     }
@@ -393,19 +243,21 @@ void GroundReceiver::process_packet(const uint8_t *data, size_t len)
     std::memcpy(&header, data, sizeof header);
 
     if (!isValidPacket(header)) {
-        static int error_count = 0;
-        if (++error_count % 100 == 0)
+        static uint32_t error_count = 0;
+        if (++error_count % 100 == 0 && magic_log_.admit())
             qWarning() << "收到无效魔数的数据包，魔数:" << QString::number(header.magic, 16) << "期望: 0xAA55";
         return;
     }
     if (header.chunk_index >= header.total_chunks) {
-        qWarning() << "帧" << header.frame_id << "分片索引无效:" << header.chunk_index << ">=" << header.total_chunks;
+        if (index_log_.admit())
+            qWarning() << "帧" << header.frame_id << "分片索引无效:" << header.chunk_index << ">=" << header.total_chunks;
         return;
     }
     const size_t payload_size = header.data_len;
     if (len != PacketHeader::size() + payload_size) {
-        qWarning() << "帧" << header.frame_id << "分片" << header.chunk_index << "包大小不匹配: 期望"
-                   << PacketHeader::size() + payload_size << "实际" << len;
+        if (length_log_.admit())
+            qWarning() << "帧" << header.frame_id << "分片" << header.chunk_index << "包大小不匹配: 期望"
+                       << PacketHeader::size() + payload_size << "实际" << len;
         return;
     }
 
@@ -417,134 +269,41 @@ void GroundReceiver::process_packet(const uint8_t *data, size_t len)
     }
 
     std::lock_guard<std::mutex> lock(frame_buffers_mutex_);
-    auto it = find_or_create_frame(header);
-    const uint8_t *payload = data + PacketHeader::size();
-    const size_t cost = payload_size + CHUNK_OVERHEAD_BYTES;
-    const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
-    // Room is made only for a new chunk, and only over the cap is there any to make: the
-    // lookup for a duplicate is left to add_chunk otherwise (a duplicate's spare entry
-    // is simply freed).
-    if (pending_bytes_ + cost > MAX_PENDING_FRAME_BYTES && it->second.chunks.count(chunk_index) == 0)
-        it = make_room(it, header, cost);
-    if (it->second.add_chunk(chunk_index, payload, payload_size, take_spare_chunk())) {
-        pending_bytes_ += cost;
-        if (header.chunk_index == 0 && payload_size >= 2)
-            DEBUG_LINE << u"帧" << header.frame_id << u"分片0前8字节:" << spaced_hex(payload, payload_size, 8)
-                     << u"期望JPEG头: ff d8";
-    } else {
-        DEBUG_LINE << u"帧" << header.frame_id << u"分片" << header.chunk_index << u"已存在，忽略重复包";
-    }
-    check_completion(it);
+    count_dropped(frame_buffers_.add(sender, header, data + PacketHeader::size(), now_ms()));
 }
 
-GroundReceiver::FrameTable::iterator GroundReceiver::find_or_create_frame(const PacketHeader &header)
+void GroundReceiver::count_dropped(uint32_t frames)
 {
-    const uint32_t frame_id = header.frame_id; // aligned copy: map lookups take references
-    auto it = frame_buffers_.find(frame_id);
-    if (it != frame_buffers_.end())
-        return it;
-    FrameBuffer buffer;
-    buffer.frame_id = header.frame_id;
-    buffer.total_chunks = header.total_chunks;
-    buffer.timestamp = header.timestamp;
-    buffer.lat = header.lat;
-    buffer.lon = header.lon;
-    buffer.alt = header.alt;
-    buffer.receive_time_ms = now_ms();
-    buffer.arrival = next_arrival_++;
-    arrival_order_.emplace(buffer.arrival, frame_id);
-    return frame_buffers_.emplace(frame_id, std::move(buffer)).first;
-}
-
-// Discards the oldest incomplete frames until a new chunk of `cost` bytes fits under
-// the memory cap. The chunk's own frame may be among them; it then starts afresh, as a
-// chunk arriving after a sweep would.
-GroundReceiver::FrameTable::iterator GroundReceiver::make_room(FrameTable::iterator current,
-                                                               const PacketHeader &header, size_t cost)
-{
-    bool current_discarded = false;
-    while (pending_bytes_ + cost > MAX_PENDING_FRAME_BYTES && !arrival_order_.empty()) {
-        const uint32_t oldest = arrival_order_.begin()->second;
-        static int discard_count = 0;
-        if (++discard_count % 100 == 0)
-            qWarning() << "帧" << oldest << "已丢弃：未完成帧占用内存超过上限" << MAX_PENDING_FRAME_BYTES << "字节";
-        current_discarded = current_discarded || oldest == header.frame_id;
-        erase_frame(frame_buffers_.find(oldest));
-        std::lock_guard<std::mutex> stats_lock(stats_mutex_);
-        stats_.dropped_frames += 1;
-    }
-    return current_discarded ? find_or_create_frame(header) : current;
-}
-
-void GroundReceiver::release(const FrameBuffer &buffer)
-{
-    pending_bytes_ -= held_bytes(buffer);
-    arrival_order_.erase(buffer.arrival);
-}
-
-GroundReceiver::FrameTable::iterator GroundReceiver::erase_frame(FrameTable::iterator it)
-{
-    release(it->second);
-    return frame_buffers_.erase(it);
-}
-
-// Runs after every accepted datagram, duplicates included. The three completion values
-// are kept up to date by the buffer, so this costs the same for any frame size.
-void GroundReceiver::check_completion(FrameTable::iterator it)
-{
-    const FrameBuffer &buffer = it->second;
-    const size_t stored = buffer.chunks.size();
-    const bool is_complete_check = buffer.has_every_index();
-    const bool has_all_chunks = stored == buffer.total_chunks;
-    const bool has_first_chunk = !buffer.chunks.empty() && buffer.chunks.begin()->first == 0;
-
-    if (is_complete_check && has_all_chunks && has_first_chunk) {
-        release(it->second);
-        FrameBuffer complete_frame = std::move(it->second);
-        frame_buffers_.erase(it);
-        handle_complete_frame(complete_frame);
-        recycle_chunks(complete_frame);
+    if (frames == 0)
         return;
-    }
-
-    if (is_complete_check) {
-        qWarning() << "帧" << buffer.frame_id << "is_complete()检查不一致:"
-                   << "is_complete()=" << is_complete_check << "chunks.size()=" << stored
-                   << "total_chunks=" << buffer.total_chunks << "has_first_chunk=" << has_first_chunk;
-        // Every index below total_chunks is present here, so nothing is missing.
-        qWarning() << "缺少的分片:" << QString();
-    }
-    if (stored % 10 == 0 || stored == size_t(buffer.total_chunks) - 1)
-        DEBUG_LINE << u"帧" << buffer.frame_id << u"接收进度:" << stored << u"/" << buffer.total_chunks << u"缺少分片:"
-                 << int(buffer.total_chunks) - int(stored);
-}
-
-FrameBuffer::ChunkNode GroundReceiver::take_spare_chunk()
-{
-    if (spare_chunks_.empty())
-        return {};
-    FrameBuffer::ChunkNode node = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-    spare_chunk_bytes_ -= node.mapped().capacity();
-    return node;
-}
-
-// Keeps the frame's chunk entries while the spares stay under MAX_SPARE_CHUNK_BYTES
-// (the rest are freed with the frame). A reused buffer may be larger than the chunk it
-// then holds; the spares bound that excess too.
-void GroundReceiver::recycle_chunks(FrameBuffer &frame)
-{
-    while (!frame.chunks.empty()) {
-        const size_t bytes = frame.chunks.begin()->second.capacity();
-        if (spare_chunk_bytes_ + bytes > MAX_SPARE_CHUNK_BYTES)
-            return;
-        spare_chunk_bytes_ += bytes;
-        spare_chunks_.push_back(frame.chunks.extract(frame.chunks.begin()));
-    }
+    std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+    stats_.dropped_frames += frames;
 }
 
 // ---------------------------------------------------------------------------
 // Completion
+
+void GroundReceiver::on_frame_complete(FrameBuffer &frame)
+{
+    if (from_current_source(frame)) {
+        handle_complete_frame(frame);
+        return;
+    }
+    if (other_source_log_.admit())
+        DEBUG_LINE << u"帧" << frame.frame_id << u"来自另一发送端" << sender_text(frame.sender) << u"当前视频源"
+                 << sender_text(source_) << u"已忽略";
+    count_dropped(1);
+}
+
+// The window shows one platform at a time: the sender of the last frame shown, for as
+// long as it keeps sending frames. A second sender on the link, whatever it sends, can
+// then neither take the picture over nor slip its frames (and its position) into a
+// recording; once the sender on display has been silent for SOURCE_HOLD_MS, the next
+// sender to complete a frame takes over.
+bool GroundReceiver::from_current_source(const FrameBuffer &frame)
+{
+    return !has_source_ || frame.sender == source_ || now_ms() - source_seen_ms_ > SOURCE_HOLD_MS;
+}
 
 void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
 {
@@ -630,6 +389,11 @@ void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
         stats_.frames_this_second += 1;
         last_complete_frame_id_ = id;
     }
+    if (has_source_ && frame.sender != source_)
+        qInfo() << "视频源切换:" << sender_text(source_) << "->" << sender_text(frame.sender);
+    source_ = frame.sender;
+    has_source_ = true;
+    source_seen_ms_ = now_ms();
     qDebug() << "帧" << id << "解码成功，图像大小:" << image.width() << "x" << image.height() << "格式:"
              << image.format() << "准备发出frameDecoded信号";
     emit frameDecoded(image, frame.lat, frame.lon, frame.alt);
@@ -643,6 +407,11 @@ QImage GroundReceiver::decode_jpeg(const std::vector<uint8_t> &data)
 {
     if (data.empty()) {
         qWarning() << "JPEG解码：数据为空";
+        return QImage();
+    }
+    const size_t scans = count_jpeg_scans(data.data(), data.size(), MAX_JPEG_SCANS);
+    if (scans > MAX_JPEG_SCANS) {
+        qWarning() << "JPEG解码：扫描段过多，拒绝解码，上限:" << MAX_JPEG_SCANS << "数据大小:" << data.size();
         return QImage();
     }
     QImage image = decode_plain_jpeg(data.data(), data.size());
@@ -702,21 +471,12 @@ void GroundReceiver::cleanup_timeout_frames()
     const uint64_t sweep_ms = now_ms();
     std::lock_guard<std::mutex> lock(frame_buffers_mutex_);
 
-    uint32_t timeout_count = 0;
-    for (auto it = frame_buffers_.begin(); it != frame_buffers_.end();) {
-        const FrameBuffer &buffer = it->second;
-        if (sweep_ms - buffer.receive_time_ms > FRAME_TIMEOUT_MS) {
-            qDebug() << "帧" << buffer.frame_id << "超时，已接收分片:" << buffer.chunks.size() << "/"
-                     << buffer.total_chunks;
-            it = erase_frame(it);
-            ++timeout_count;
-            ++stats_.dropped_frames;
-        } else {
-            ++it;
-        }
-    }
-    if (timeout_count != 0)
-        qDebug() << "清理了" << timeout_count << "个超时帧";
+    stats_.dropped_frames += frame_buffers_.sweep(sweep_ms);
+    short_log_.end_period(QtWarningMsg, "收到过小的数据包");
+    magic_log_.end_period(QtWarningMsg, "收到无效魔数的数据包");
+    index_log_.end_period(QtWarningMsg, "分片索引无效");
+    length_log_.end_period(QtWarningMsg, "包大小不匹配");
+    other_source_log_.end_period(QtDebugMsg, "来自另一发送端的帧");
 
     const uint64_t current_time = now_ms();
     if (current_time - stats_.last_stats_time > 999) {

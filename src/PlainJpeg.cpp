@@ -9,11 +9,10 @@
 namespace {
 
 // libjpeg reports a fatal error through a callback that must not return: it jumps back
-// to the step that started the work. A warning only marks the decode as declined.
+// to the step that started the work.
 struct ErrorTrap {
     jpeg_error_mgr manager; // first member: libjpeg hands back a pointer to it
     std::jmp_buf jump;
-    bool warned = false;
 };
 
 ErrorTrap &trap_of(j_common_ptr info)
@@ -26,10 +25,13 @@ void on_error(j_common_ptr info)
     std::longjmp(trap_of(info).jump, 1);
 }
 
+// A warning (corrupt data, a bogus progression) declines the file at once: Qt's reader
+// then decodes it and reports the warning itself, and the work done here up to the
+// warning is all that the direct attempt costs.
 void on_message(j_common_ptr info, int level)
 {
     if (level < 0)
-        trap_of(info).warned = true;
+        std::longjmp(trap_of(info).jump, 1);
 }
 
 // The two steps that run inside libjpeg. Each returns false when the library jumped
@@ -105,7 +107,7 @@ QImage decode_plain_jpeg(const uint8_t *data, size_t size)
     QImage image;
     if (read_header(&info, &trap, data, size) && is_plain(info)) {
         image = QImage(int(info.image_width), int(info.image_height), QImage::Format_RGB32);
-        if (image.isNull() || !read_pixels(&info, &trap, image.bits(), image.bytesPerLine()) || trap.warned)
+        if (image.isNull() || !read_pixels(&info, &trap, image.bits(), image.bytesPerLine()))
             image = QImage();
         else
             apply_density(info, image);

@@ -17,9 +17,13 @@ constexpr uint16_t MAX_PAYLOAD_SIZE = 1422;
 constexpr uint32_t RX_BUFFER_SIZE = 65536;
 constexpr uint16_t MAX_CHUNKS = 1000;
 constexpr uint32_t FRAME_TIMEOUT_MS = 5000;
-// Upper bound on the memory that frames still under reassembly may hold; past it the
-// oldest incomplete frames are discarded, so no sender can exhaust the station's memory.
-constexpr uint32_t MAX_PENDING_FRAME_BYTES = 256u * 1024 * 1024;
+// Upper bounds on what frames still under reassembly may hold, in memory and in number;
+// past either, old incomplete frames are discarded, so no sender can exhaust the
+// station's memory or make its timeout sweep long. Live video needs a few frames in
+// flight: the memory cap holds eleven 1080p YUYV frames, the count six seconds of
+// 30 fps frames left incomplete by a lossy link, from two platforms at once.
+constexpr uint32_t MAX_PENDING_FRAME_BYTES = 48u * 1024 * 1024;
+constexpr uint32_t MAX_PENDING_FRAMES = 512;
 constexpr uint8_t IMAGE_FORMAT_JPEG = 1;
 constexpr uint8_t JPEG_MAX_QUALITY = 100;
 constexpr uint8_t JPEG_MIN_QUALITY = 10;

@@ -23,12 +23,15 @@ struct GroundReceiverProbe {
     }
     QImage decode_jpeg(const std::vector<uint8_t> &data) { return rx.decode_jpeg(data); }
     QImage decode_yuyv(const std::vector<uint8_t> &data, int w, int h) { return rx.decode_yuyv(data, w, h); }
-    void feed(const QByteArray &d) { rx.process_packet(reinterpret_cast<const uint8_t *>(d.constData()), size_t(d.size())); }
-    size_t pending_bytes() const { return rx.pending_bytes_; }
-    uint32_t oldest_pending() const { return rx.frame_buffers_.begin()->first; }
+    void feed(const QByteArray &d, SenderId sender = make_sender_id(0x7f000001, 40000))
+    {
+        rx.process_packet(reinterpret_cast<const uint8_t *>(d.constData()), size_t(d.size()), sender);
+    }
+    size_t pending_bytes() const { return rx.frame_buffers_.pending_bytes(); }
+    uint32_t oldest_pending() const { return rx.frame_buffers_.oldest()->frame_id; }
     uint32_t total_packets() const { return rx.stats_.total_packets; }
     uint32_t dropped_frames() const { return rx.stats_.dropped_frames; }
-    size_t frames_pending() const { return rx.frame_buffers_.size(); }
+    size_t frames_pending() const { return rx.frame_buffers_.pending_frames(); }
 };
 
 namespace {
@@ -481,8 +484,8 @@ void GroundReceiverTest::burst_beyond_one_batch_is_read_whole()
     QCOMPARE(GroundReceiverProbe{*rx_}.frames_pending(), size_t(300));
 }
 
-// A sender that opens frames and never completes them: the memory held stays under the
-// cap, the oldest frames go first and are counted, and sound frames still get through.
+// A sender that opens frames and never completes them: the frames held stay under the
+// caps, the oldest go first and are counted, and sound frames still get through.
 void GroundReceiverTest::pending_memory_is_capped()
 {
     GroundReceiverProbe probe{*rx_};
@@ -497,15 +500,15 @@ void GroundReceiverTest::pending_memory_is_capped()
         probe.feed(datagram);
     }
     QVERIFY(probe.pending_bytes() <= MAX_PENDING_FRAME_BYTES);
-    QVERIFY(probe.pending_bytes() > MAX_PENDING_FRAME_BYTES - 4096);
+    QCOMPARE(probe.frames_pending(), size_t(MAX_PENDING_FRAMES));
     const uint32_t dropped = probe.dropped_frames();
-    QVERIFY(dropped > 0);
     QCOMPARE(dropped + probe.frames_pending(), size_t(FRAMES));
     QCOMPARE(probe.oldest_pending(), dropped + 1);
 
+    // Every hundredth discard is logged, at most 20 a second.
     const QStringList warnings = log.lines(QtWarningMsg);
-    QCOMPARE(warnings.size(), int(dropped / 100));
-    QCOMPARE(warnings.value(0), QString("帧 100 已丢弃：未完成帧占用内存超过上限 268435456 字节"));
+    QCOMPARE(warnings.size(), 20);
+    QCOMPARE(warnings.value(0), QString("帧 100 已丢弃：未完成帧数量超过上限 512"));
 
     ChunkFields good;
     good.frame_id = 5;

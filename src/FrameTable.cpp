@@ -1,0 +1,262 @@
+#include "FrameTable.h"
+#include "LogText.h"
+
+#include <QDebug>
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Spare chunk buffers kept between frames: a 1080p YUYV frame's worth, and a little more.
+constexpr size_t MAX_SPARE_CHUNK_BYTES = 8 * 1024 * 1024;
+
+// Lines per second for the warnings a flood of odd chunks could write for every
+// datagram; normal traffic never comes near.
+constexpr uint32_t WARNING_LINES_PER_SECOND = 20;
+
+// What the allocator hands out for a request of `bytes` (64-bit glibc: 8 bytes of
+// header, 16-byte granules, 32 bytes at least). Charging this instead of the bytes
+// asked for keeps floods of tiny chunks and frames within the cap too.
+constexpr size_t heap_block(size_t bytes)
+{
+    return bytes == 0 ? 0 : std::max<size_t>(32, (bytes + 8 + 15) & ~size_t(15));
+}
+
+// A node of a std::map or std::set: the tree links, then the value.
+constexpr size_t TREE_NODE_LINKS = 32;
+// A node of a std::unordered_map: the next link and the cached hash, then the value;
+// plus its share of the bucket array.
+constexpr size_t HASH_NODE_LINKS = 16 + 8;
+
+} // namespace
+
+FrameTable::FrameTable(CompletionHandler on_complete, size_t max_bytes, size_t max_frames)
+    : on_complete_(std::move(on_complete))
+    , max_bytes_(max_bytes)
+    , max_frames_(max_frames)
+    , discard_log_(WARNING_LINES_PER_SECOND)
+    , inconsistent_log_(WARNING_LINES_PER_SECOND)
+{
+}
+
+// A frame's entry in the table, in the age index and in its sender's age index, and
+// its sender's record (charged to every frame: a flood may open each frame from a new
+// port).
+size_t FrameTable::frame_cost()
+{
+    return heap_block(TREE_NODE_LINKS + sizeof(Frames::value_type))
+           + heap_block(TREE_NODE_LINKS + sizeof(decltype(frames_by_age_)::value_type))
+           + heap_block(TREE_NODE_LINKS + sizeof(std::pair<const uint64_t, uint32_t>))
+           + heap_block(HASH_NODE_LINKS + sizeof(decltype(senders_)::value_type));
+}
+
+// A chunk's map entry and its payload buffer of `capacity` bytes.
+size_t FrameTable::chunk_cost(size_t capacity)
+{
+    return heap_block(TREE_NODE_LINKS + sizeof(decltype(FrameBuffer::chunks)::value_type)) + heap_block(capacity);
+}
+
+const FrameBuffer *FrameTable::oldest() const
+{
+    return frames_by_age_.empty() ? nullptr : &frames_.at(frames_by_age_.begin()->second).buffer;
+}
+
+uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint8_t *payload, uint64_t now_ms)
+{
+    const FrameKey key{sender, header.frame_id};
+    const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
+    const size_t payload_size = header.data_len;
+    auto it = frames_.find(key);
+    const bool duplicate = it != frames_.end() && it->second.buffer.chunks.count(chunk_index) != 0;
+
+    uint32_t discarded = 0;
+    FrameBuffer::ChunkNode spare;
+    if (!duplicate) {
+        spare = take_spare_chunk();
+        const size_t cost = chunk_cost(std::max(payload_size, spare.empty() ? 0 : spare.mapped().capacity()));
+        discarded = make_room(key, cost, it != frames_.end());
+        it = frames_.find(key);
+        if (it == frames_.end())
+            it = create(key, header, now_ms);
+        charge(it->second, cost);
+    }
+    FrameBuffer &buffer = it->second.buffer;
+    if (buffer.add_chunk(chunk_index, payload, payload_size, std::move(spare))) {
+        if (chunk_index == 0 && payload_size >= 2)
+            DEBUG_LINE << u"帧" << header.frame_id << u"分片0前8字节:" << spaced_hex(payload, payload_size, 8)
+                     << u"期望JPEG头: ff d8";
+    } else {
+        DEBUG_LINE << u"帧" << header.frame_id << u"分片" << chunk_index << u"已存在，忽略重复包";
+    }
+    check_completion(it);
+    return discarded;
+}
+
+FrameTable::Frames::iterator FrameTable::create(const FrameKey &key, const PacketHeader &header, uint64_t now_ms)
+{
+    PendingFrame frame;
+    frame.buffer.frame_id = header.frame_id;
+    frame.buffer.total_chunks = header.total_chunks;
+    frame.buffer.timestamp = header.timestamp;
+    frame.buffer.lat = header.lat;
+    frame.buffer.lon = header.lon;
+    frame.buffer.alt = header.alt;
+    frame.buffer.receive_time_ms = now_ms;
+    frame.buffer.sender = key.sender;
+    frame.arrival = next_arrival_++;
+    frames_by_age_.emplace(frame.arrival, key);
+    senders_[key.sender].frames_by_age.emplace(frame.arrival, key.frame_id);
+    const auto it = frames_.emplace(key, std::move(frame)).first;
+    charge(it->second, frame_cost());
+    return it;
+}
+
+void FrameTable::charge(PendingFrame &frame, size_t bytes)
+{
+    frame.charged += bytes;
+    senders_[frame.buffer.sender].bytes += bytes;
+    pending_bytes_ += bytes;
+}
+
+// Discards old incomplete frames until a new chunk of `cost` bytes (and a new frame, if
+// its own is not open) fits under both caps. The chunk's own frame may be among them;
+// it then starts afresh, as a chunk arriving after a sweep would.
+uint32_t FrameTable::make_room(const FrameKey &key, size_t cost, bool frame_exists)
+{
+    uint32_t discarded = 0;
+    for (;;) {
+        const size_t need = cost + (frame_exists ? 0 : frame_cost());
+        const bool over_bytes = pending_bytes_ + need > max_bytes_;
+        const bool over_frames = !frame_exists && frames_.size() >= max_frames_;
+        if ((!over_bytes && !over_frames) || frames_.empty())
+            return discarded;
+        const FrameKey doomed = victim(key.sender);
+        log_discard(doomed, !over_bytes);
+        frame_exists = frame_exists && (doomed.sender != key.sender || doomed.frame_id != key.frame_id);
+        erase(frames_.find(doomed));
+        ++discarded;
+    }
+}
+
+// The oldest frame of all, unless the chunk's own sender holds more than half of
+// either cap: a sender that floods the station then pays with its own frames, and the
+// frames of a sound stream beside it are left alone.
+FrameTable::FrameKey FrameTable::victim(SenderId sender) const
+{
+    const FrameKey &oldest = frames_by_age_.begin()->second;
+    if (oldest.sender == sender)
+        return oldest;
+    const auto share = senders_.find(sender);
+    if (share == senders_.end())
+        return oldest;
+    const SenderShare &own = share->second;
+    if (own.bytes > max_bytes_ / 2 || own.frames_by_age.size() > max_frames_ / 2)
+        return {sender, own.frames_by_age.begin()->second};
+    return oldest;
+}
+
+void FrameTable::log_discard(const FrameKey &victim, bool over_frame_count)
+{
+    if (++discard_count_ % 100 != 0 || !discard_log_.admit())
+        return;
+    if (over_frame_count)
+        qWarning() << "帧" << victim.frame_id << "已丢弃：未完成帧数量超过上限" << max_frames_;
+    else
+        qWarning() << "帧" << victim.frame_id << "已丢弃：未完成帧占用内存超过上限" << max_bytes_ << "字节";
+}
+
+FrameTable::Frames::iterator FrameTable::erase(Frames::iterator it)
+{
+    const PendingFrame &frame = it->second;
+    pending_bytes_ -= frame.charged;
+    frames_by_age_.erase(frame.arrival);
+    const auto share = senders_.find(it->first.sender);
+    share->second.bytes -= frame.charged;
+    share->second.frames_by_age.erase(frame.arrival);
+    if (share->second.frames_by_age.empty())
+        senders_.erase(share);
+    return frames_.erase(it);
+}
+
+// Runs after every accepted chunk, duplicates included. The three completion values
+// are kept up to date by the buffer, so this costs the same for any frame size.
+void FrameTable::check_completion(Frames::iterator it)
+{
+    const FrameBuffer &buffer = it->second.buffer;
+    const size_t stored = buffer.chunks.size();
+    const bool is_complete_check = buffer.has_every_index();
+    const bool has_all_chunks = stored == buffer.total_chunks;
+    const bool has_first_chunk = !buffer.chunks.empty() && buffer.chunks.begin()->first == 0;
+
+    if (is_complete_check && has_all_chunks && has_first_chunk) {
+        FrameBuffer complete_frame = std::move(it->second.buffer);
+        erase(it);
+        on_complete_(complete_frame);
+        recycle_chunks(complete_frame);
+        return;
+    }
+    if (is_complete_check && inconsistent_log_.admit())
+        report_inconsistent(buffer);
+    if (stored % 10 == 0 || stored == size_t(buffer.total_chunks) - 1)
+        DEBUG_LINE << u"帧" << buffer.frame_id << u"接收进度:" << stored << u"/" << buffer.total_chunks << u"缺少分片:"
+                 << int(buffer.total_chunks) - int(stored);
+}
+
+// Every index below total_chunks is present, yet more entries are stored: the frame's
+// chunks disagreed on total_chunks, and it will never complete.
+void FrameTable::report_inconsistent(const FrameBuffer &buffer)
+{
+    qWarning() << "帧" << buffer.frame_id << "is_complete()检查不一致:"
+               << "is_complete()=" << true << "chunks.size()=" << buffer.chunks.size()
+               << "total_chunks=" << buffer.total_chunks << "has_first_chunk=" << !buffer.chunks.empty();
+    qWarning() << "缺少的分片:" << QString();
+}
+
+uint32_t FrameTable::sweep(uint64_t now_ms)
+{
+    LogThrottle timeout_log(WARNING_LINES_PER_SECOND);
+    uint32_t timeout_count = 0;
+    for (auto it = frames_.begin(); it != frames_.end();) {
+        const FrameBuffer &buffer = it->second.buffer;
+        if (now_ms - buffer.receive_time_ms > FRAME_TIMEOUT_MS) {
+            if (timeout_log.admit())
+                qDebug() << "帧" << buffer.frame_id << "超时，已接收分片:" << buffer.chunks.size() << "/"
+                         << buffer.total_chunks;
+            it = erase(it);
+            ++timeout_count;
+        } else {
+            ++it;
+        }
+    }
+    timeout_log.end_period(QtDebugMsg, "帧超时");
+    if (timeout_count != 0)
+        qDebug() << "清理了" << timeout_count << "个超时帧";
+    discard_log_.end_period(QtWarningMsg, "未完成帧已丢弃");
+    inconsistent_log_.end_period(QtWarningMsg, "is_complete()检查不一致");
+    return timeout_count;
+}
+
+FrameBuffer::ChunkNode FrameTable::take_spare_chunk()
+{
+    if (spare_chunks_.empty())
+        return {};
+    FrameBuffer::ChunkNode node = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    spare_chunk_bytes_ -= node.mapped().capacity();
+    return node;
+}
+
+// Keeps the frame's chunk entries while the spares stay under MAX_SPARE_CHUNK_BYTES
+// (the rest are freed with the frame). A reused buffer may be larger than the chunk it
+// then holds; the spares bound that excess too, and the cap charges a chunk by its
+// buffer's capacity.
+void FrameTable::recycle_chunks(FrameBuffer &frame)
+{
+    while (!frame.chunks.empty()) {
+        const size_t bytes = frame.chunks.begin()->second.capacity();
+        if (spare_chunk_bytes_ + bytes > MAX_SPARE_CHUNK_BYTES)
+            return;
+        spare_chunk_bytes_ += bytes;
+        spare_chunks_.push_back(frame.chunks.extract(frame.chunks.begin()));
+    }
+}

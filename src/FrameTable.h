@@ -1,0 +1,97 @@
+#ifndef VARELON_FRAMETABLE_H
+#define VARELON_FRAMETABLE_H
+
+#include "FrameBuffer.h"
+#include "LogThrottle.h"
+#include "protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+// The frames under reassembly: files each chunk under its sender and frame id, hands a
+// frame over the moment its last chunk arrives, and keeps what incomplete frames may
+// hold within a memory cap and a frame count, discarding old frames to make room. The
+// timeout sweep discards frames that stay incomplete too long.
+class FrameTable {
+public:
+    // Called with a frame the moment it is complete; the frame has left the table.
+    using CompletionHandler = std::function<void(FrameBuffer &frame)>;
+
+    explicit FrameTable(CompletionHandler on_complete, size_t max_bytes = MAX_PENDING_FRAME_BYTES,
+                        size_t max_frames = MAX_PENDING_FRAMES);
+
+    // Files one chunk that passed the datagram checks. Returns how many incomplete
+    // frames were discarded to make room for it.
+    uint32_t add(SenderId sender, const PacketHeader &header, const uint8_t *payload, uint64_t now_ms);
+
+    // Discards the frames whose first chunk came more than FRAME_TIMEOUT_MS before
+    // now_ms; returns how many.
+    uint32_t sweep(uint64_t now_ms);
+
+    // Memory charged for the incomplete frames: every frame's and chunk's bookkeeping
+    // and heap blocks, as the allocator hands them out.
+    size_t pending_bytes() const { return pending_bytes_; }
+    size_t pending_frames() const { return frames_.size(); }
+    // The incomplete frame that was opened first (null when there is none).
+    const FrameBuffer *oldest() const;
+
+private:
+    struct FrameKey {
+        SenderId sender;
+        uint32_t frame_id;
+        bool operator<(const FrameKey &other) const
+        {
+            return sender != other.sender ? sender < other.sender : frame_id < other.frame_id;
+        }
+    };
+    struct PendingFrame {
+        FrameBuffer buffer;
+        uint64_t arrival = 0; // creation order, for discarding the oldest
+        size_t charged = 0;   // what the frame counts against the cap
+    };
+    using Frames = std::map<FrameKey, PendingFrame>;
+    // The frames one sender has open, by creation order, and what they hold.
+    struct SenderShare {
+        size_t bytes = 0;
+        std::map<uint64_t, uint32_t> frames_by_age;
+    };
+
+    static size_t frame_cost();
+    static size_t chunk_cost(size_t capacity);
+
+    Frames::iterator create(const FrameKey &key, const PacketHeader &header, uint64_t now_ms);
+    uint32_t make_room(const FrameKey &key, size_t cost, bool frame_exists);
+    FrameKey victim(SenderId sender) const;
+    void log_discard(const FrameKey &victim, bool over_frame_count);
+    Frames::iterator erase(Frames::iterator it);
+    void charge(PendingFrame &frame, size_t bytes);
+    void check_completion(Frames::iterator it);
+    void report_inconsistent(const FrameBuffer &buffer);
+    FrameBuffer::ChunkNode take_spare_chunk();
+    void recycle_chunks(FrameBuffer &frame);
+
+    CompletionHandler on_complete_;
+    size_t max_bytes_;
+    size_t max_frames_;
+
+    Frames frames_;
+    std::map<uint64_t, FrameKey> frames_by_age_;
+    std::unordered_map<SenderId, SenderShare> senders_;
+    uint64_t next_arrival_ = 0;
+    size_t pending_bytes_ = 0;
+    uint32_t discard_count_ = 0;
+    LogThrottle discard_log_;
+    LogThrottle inconsistent_log_;
+
+    // Chunk entries of completed frames (map node and byte buffer), kept for the chunks
+    // of the next frames: allocating both afresh for every datagram costs more than the
+    // rest of the intake. Bounded in bytes.
+    std::vector<FrameBuffer::ChunkNode> spare_chunks_;
+    size_t spare_chunk_bytes_ = 0;
+};
+
+#endif // VARELON_FRAMETABLE_H
