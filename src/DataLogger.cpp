@@ -52,21 +52,9 @@ QString csv_timestamp()
     return QString::number(QDateTime::currentMSecsSinceEpoch() / 1000.0, 'f', 3);
 }
 
-// A session folder removed while recording would otherwise fail every later frame:
-// it is made again and the frame tried once more. A regular file standing at the
-// folder's name keeps it from being made, and the frame fails as before.
-bool write_frame(const QImage &image, const QString &session_dir, const QString &path, double lat, double lon,
-                 double alt)
+bool write_frame(const QImage &image, const QString &path, double lat, double lon, double alt)
 {
-    const auto save = [&] {
-        return save_geotagged_jpeg(image, JPEG_QUALITY, path, {lat, lon, alt, QDateTime::currentDateTime()});
-    };
-    if (save())
-        return true;
-    if (QFileInfo(session_dir).isDir() || !QDir().mkpath(session_dir))
-        return false;
-    qWarning() << "会话目录已重新创建:" << session_dir;
-    return save();
+    return save_geotagged_jpeg(image, JPEG_QUALITY, path, {lat, lon, alt, QDateTime::currentDateTime()});
 }
 
 } // namespace
@@ -119,7 +107,9 @@ bool DataLogger::save_frame(const QImage &image, double lat, double lon, double 
     const QString filename = QStringLiteral("frame_%1.jpg").arg(frame_counter_, 6, 10, QLatin1Char('0'));
     const QString session_dir = session_dir_path(data_dir_, current_session_);
     const QString filepath = QStringLiteral("%1/%2").arg(session_dir, filename);
-    if (!write_frame(image, session_dir, filepath, lat, lon, alt)) {
+    const bool written = write_frame(image, filepath, lat, lon, alt)
+        || (recreate_session_dir(session_dir) && write_frame(image, filepath, lat, lon, alt));
+    if (!written) {
         qWarning() << "无法保存图像:" << filepath;
         return false;
     }
@@ -141,6 +131,25 @@ void DataLogger::save_stats(int fps, int kbs, double packet_loss)
     *log_stream_ << "# FPS: " << fps << ", KB/s: " << kbs << ", PacketLoss: " << csv_number(packet_loss)
                  << "%\n";
     log_stream_->flush();
+}
+
+// A session folder removed while recording would otherwise fail every later frame: it is
+// made again and the frame tried once more. A regular file standing at the folder's name
+// keeps it from being made, and the frame fails as before. When the data folder went with
+// it, the open log went too (unlinked while open, its rows would reach no file): a new log
+// is opened at its path, from the header on. The rows written before are lost with the
+// folder; the frames saved before carry their position and time in their EXIF tags.
+bool DataLogger::recreate_session_dir(const QString &session_dir)
+{
+    if (QFileInfo(session_dir).isDir() || !QDir().mkpath(session_dir))
+        return false;
+    qWarning() << "会话目录已重新创建:" << session_dir;
+    if (log_stream_ && !QFileInfo::exists(log_file_->fileName())) {
+        log_stream_.reset();
+        if (create_log_file())
+            qWarning() << "日志文件已随目录丢失，已重新创建:" << log_file_->fileName();
+    }
+    return true;
 }
 
 bool DataLogger::ensure_directory()

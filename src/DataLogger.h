@@ -25,6 +25,7 @@ public:
 private:
     bool ensure_directory();
     bool create_log_file();
+    bool recreate_session_dir(const QString &session_dir);
 
     QString data_dir_;
     QString current_session_;

@@ -142,6 +142,9 @@ GroundReceiver::GroundReceiver(QObject *parent, uint16_t port)
     });
 
     sweep_timer_ = new QTimer(this);
+    // A coarse timer may fire up to 5% early; the statistics report wants its ticks a
+    // second apart.
+    sweep_timer_->setTimerType(Qt::PreciseTimer);
     connect(sweep_timer_, &QTimer::timeout, this, &GroundReceiver::on_cleanup_timeout);
     sweep_timer_->start(1000);
 
@@ -478,8 +481,14 @@ void GroundReceiver::cleanup_timeout_frames()
     length_log_.end_period(QtWarningMsg, "包大小不匹配");
     other_source_log_.end_period(QtDebugMsg, "来自另一发送端的帧");
 
+    // The timer keeps its cadence: the tick after a late one comes early by as much. A
+    // tick that is a little early still reports, or the next report would carry two
+    // seconds' worth of frames as "FPS"; one bunched right behind a late tick (less than
+    // STATS_MIN_WINDOW_MS after it) leaves its counts to the next report rather than show
+    // a fraction of a second as a rate. Counts are never scaled by the window's length.
+    constexpr uint64_t STATS_MIN_WINDOW_MS = 900;
     const uint64_t current_time = now_ms();
-    if (current_time - stats_.last_stats_time > 999) {
+    if (current_time - stats_.last_stats_time >= STATS_MIN_WINDOW_MS) {
         const int fps = int(stats_.frames_this_second);
         const int kbs = int(stats_.bytes_this_second >> 10);
         emit statsUpdated(fps, kbs);

@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTimer>
 #include <QWidget>
 #include <charconv>
 #include <limits>
@@ -30,6 +31,9 @@ constexpr int DEFAULT_JPEG_QUALITY = -1; // the image writer's own default
 
 const char *const VIDEO_STYLE =
     "background-color: #000000; color: #888888; border: 2px solid #333333; font-size: 16px;";
+const char *const RECORDING_FAILURE_STYLE = "color: #ffffff; background-color: #c0392b; padding: 0 6px;";
+const char *const RECORDING_STYLE = "color: #c0392b; padding: 0 6px;";
+const char *const RECORDING_REFUSED = "无法开始录制，请检查 ./varelon_data 是否可写";
 
 // Fixed-point text rounded the way printf("%.*f") rounds (ties to even) and always with
 // "." as decimal point: QString::number rounds ties up, and printf follows the process
@@ -93,10 +97,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     create_menus();
 
     receiver_ = std::make_shared<GroundReceiver>(this, VIDEO_PORT);
-    connect(receiver_.get(), &GroundReceiver::error, this, [this](const QString &error_msg) {
-        QMessageBox::warning(this, "UDP接收错误", error_msg);
-        statusBar()->showMessage("错误: " + error_msg);
-    });
+    connect(receiver_.get(), &GroundReceiver::error, this, &MainWindow::report_video_error);
     receiver_->start();
 
     device_info_receiver_ = std::make_shared<DeviceInfoReceiver>(this, DEVICE_INFO_PORT);
@@ -105,8 +106,14 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(device_info_receiver_.get(), &DeviceInfoReceiver::error, this, [this](const QString &msg) {
         statusBar()->showMessage("设备信息错误: " + msg, WARNING_STATUS_MS);
     });
-    device_info_receiver_->start();
-    device_info_receiver_->request_info(QHostAddress(QHostAddress::Broadcast));
+    // The device information port is shared, and a datagram sent to one address reaches
+    // only one of the sockets sharing it: a station that cannot receive video (most often
+    // a second one started by mistake) keeps off it, so that the answers meant for the
+    // station that works reach it.
+    if (video_error_.isEmpty()) {
+        device_info_receiver_->start();
+        device_info_receiver_->request_info(QHostAddress(QHostAddress::Broadcast));
+    }
 
     logger_ = std::make_shared<DataLogger>("./varelon_data");
 
@@ -120,7 +127,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
         qWarning() << "statsUpdated信号连接失败";
     qDebug() << "信号连接状态 - frameDecoded:" << connected1 << "statsUpdated:" << connected2;
 
-    statusBar()->showMessage("就绪，等待数据...");
+    statusBar()->showMessage(video_error_.isEmpty() ? "就绪，等待数据..." : "错误: " + video_error_);
     raise();
     activateWindow();
 }
@@ -180,6 +187,12 @@ void MainWindow::init_ui()
     btn_layout->addStretch(0);
 
     main_layout->addLayout(info_control_layout, 0);
+
+    recording_state_label_ = new QLabel(this);
+    recording_state_label_->setObjectName("recording_state");
+    recording_state_label_->setTextFormat(Qt::PlainText);
+    recording_state_label_->hide();
+    statusBar()->addPermanentWidget(recording_state_label_);
 }
 
 void MainWindow::init_connections()
@@ -254,10 +267,51 @@ void MainWindow::on_frame_received(const QImage &img, double lat, double lon, do
         ROUTINE_STATUS_MS);
     gps_label_->setText(gps_text(lat, lon, alt));
 
-    // The recorder only logs its failures; without this line the operator would believe
-    // frames are being recorded while none reach the disk.
-    if (is_recording_ && logger_ && !logger_->save_frame(img, lat, lon, alt))
-        statusBar()->showMessage("错误: 录制帧保存失败", WARNING_STATUS_MS);
+    // The recorder only logs its failures; without the recording state the operator would
+    // believe frames are being recorded while none reach the disk.
+    if (is_recording_ && logger_) {
+        const bool saved = logger_->save_frame(img, lat, lon, alt);
+        if (saved)
+            ++recorded_frames_;
+        show_recording_state(saved);
+    }
+}
+
+// Says, beside the status bar's messages, whether the frames of the open session reach the
+// disk; hidden while recording is off.
+void MainWindow::show_recording_state(bool frames_reach_disk)
+{
+    recording_state_label_->setVisible(is_recording_);
+    // Restyling repolishes the label; most frames keep the style they had.
+    const QString style = frames_reach_disk ? RECORDING_STYLE : RECORDING_FAILURE_STYLE;
+    if (recording_state_label_->styleSheet() != style)
+        recording_state_label_->setStyleSheet(style);
+    recording_state_label_->setText(
+        (frames_reach_disk ? QString("● 录制中: 已保存 %1 帧") : QString("⚠ 录制失败: 帧未能写入磁盘 (已保存 %1 帧)"))
+            .arg(recorded_frames_));
+}
+
+// The video receiver could not bind its port: no frame will ever come. The box may open
+// while another window covers the screen (a station already running), so it asks to stay
+// on top and raises itself; the video area and the status bar keep saying so afterwards.
+void MainWindow::report_video_error(const QString &error_msg)
+{
+    video_error_ = error_msg;
+    video_label_->setText("无法接收视频\n" + error_msg);
+    warn("UDP接收错误", error_msg);
+    statusBar()->showMessage("错误: " + error_msg);
+}
+
+// A modal warning with one OK button, kept above other windows until the operator closes it.
+void MainWindow::warn(const QString &title, const QString &text)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    QTimer::singleShot(0, &box, [&box] {
+        box.raise();
+        box.activateWindow();
+    });
+    box.exec();
 }
 
 void MainWindow::on_stats_updated(int fps, int kbs)
@@ -268,7 +322,7 @@ void MainWindow::on_stats_updated(int fps, int kbs)
 void MainWindow::on_save_frame_clicked()
 {
     if (current_image_.isNull()) {
-        QMessageBox::warning(this, "警告", "还没有接收到图像");
+        warn("警告", "还没有接收到图像");
         return;
     }
     const QString file = QFileDialog::getSaveFileName(this, "保存图像", QString(),
@@ -298,21 +352,26 @@ void MainWindow::on_record_toggled(bool checked)
     if (!checked) {
         logger_->end_session();
         record_btn_->setText("⏺ 开始录制");
+        show_recording_state(true);
         statusBar()->showMessage("录制已停止");
         return;
     }
     if (logger_->start_session().isEmpty()) {
-        // Nothing would be recorded: say so instead of pretending to record, and put the
-        // switch back without running the switch-off path.
+        // Nothing would be recorded: say so until the operator has read it (the next
+        // frame replaces any status message), and put the switch back without running the
+        // switch-off path.
         logger_->end_session();
         is_recording_ = false;
         const QSignalBlocker blocker(record_btn_);
         record_btn_->setChecked(false);
-        statusBar()->showMessage("错误: 无法开始录制，请检查 ./varelon_data 是否可写");
+        statusBar()->showMessage(QString("错误: ") + RECORDING_REFUSED);
+        warn("警告", RECORDING_REFUSED);
         return;
     }
     record_btn_->setText("⏹ 停止录制");
-    statusBar()->showMessage("开始录制...");
+    recorded_frames_ = 0;
+    show_recording_state(true);
+    statusBar()->showMessage(video_error_.isEmpty() ? "开始录制..." : "开始录制... 但收不到视频帧: " + video_error_);
 }
 
 void MainWindow::on_settings_clicked()

@@ -35,6 +35,9 @@ private:
     void init_connections();
     void create_menus();
     bool save_current_image(const QString &file) const;
+    void report_video_error(const QString &error_msg);
+    void warn(const QString &title, const QString &text);
+    void show_recording_state(bool frames_reach_disk);
 
     QLabel *video_label_ = nullptr;
     QLabel *stats_label_ = nullptr;
@@ -43,6 +46,9 @@ private:
     QPushButton *save_frame_btn_ = nullptr;
     QPushButton *record_btn_ = nullptr;
     QPushButton *settings_btn_ = nullptr;
+    // Whether recorded frames reach the disk, kept beside the status bar's messages so
+    // that the frame-by-frame messages never hide it.
+    QLabel *recording_state_label_ = nullptr;
     // Both receivers also have the window as parent object; the members are released
     // before the QMainWindow base goes, so each receiver leaves the child list first
     // and is destroyed exactly once.
@@ -55,6 +61,8 @@ private:
     double current_lon_ = std::numeric_limits<double>::quiet_NaN();
     double current_alt_ = std::numeric_limits<double>::quiet_NaN();
     bool is_recording_ = false;
+    uint32_t recorded_frames_ = 0; // frames of the open session that reached the disk
+    QString video_error_;          // why the video port could not be bound; empty when it was
 };
 
 #endif // VARELON_MAINWINDOW_H

@@ -626,18 +626,20 @@ void DataLoggerTest::log_cannot_be_opened()
 
 void DataLoggerTest::lost_session_folder_is_made_again_data()
 {
-    QTest::addColumn<bool>("file_in_its_place");
+    QTest::addColumn<QString>("lost");
 
-    QTest::newRow("folder deleted") << false;
-    QTest::newRow("folder moved away, a regular file in its place") << true;
+    QTest::newRow("session folder deleted") << "session folder";
+    QTest::newRow("folder moved away, a regular file in its place") << "file in its place";
+    QTest::newRow("data folder deleted, the log with it") << "data folder";
 }
 
 // The session folder goes while recording. Whatever reached the disk before stays, and
 // recording goes on in a new folder of the same name as soon as one can be made, with
-// the numbering and the log continuing.
+// the numbering continuing. The log continues too; one that went with the data folder
+// starts again at its path, header first, with the rows of every later frame.
 void DataLoggerTest::lost_session_folder_is_made_again()
 {
-    QFETCH(bool, file_in_its_place);
+    QFETCH(QString, lost);
 
     QTemporaryDir tmp;
     LogCapture log;
@@ -645,11 +647,13 @@ void DataLoggerTest::lost_session_folder_is_made_again()
     const QString session = logger.start_session();
     const QString folder = tmp.path() + "/" + session;
     const QString moved = tmp.path() + "/moved";
+    const QString log_path = log_of(tmp.path(), session);
     const QImage red = solid_image(16, 16, Qt::red);
     const QImage blue = solid_image(16, 16, Qt::blue);
     QVERIFY(logger.save_frame(red, 1.0, 2.0, 3.0));
 
-    if (file_in_its_place) {
+    QStringList warnings{"会话目录已重新创建: " + quoted(folder)};
+    if (lost == "file in its place") {
         QVERIFY(QDir().rename(folder, moved));
         QFile file(folder);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not a folder") > 0);
@@ -659,26 +663,35 @@ void DataLoggerTest::lost_session_folder_is_made_again()
         QCOMPARE(log.lines(QtWarningMsg), QStringList{"无法保存图像: " + quoted(folder + "/frame_000001.jpg")});
         QCOMPARE(file_bytes(folder), QByteArray("not a folder"));
         QVERIFY(QFile::remove(folder));
+    } else if (lost == "data folder") {
+        QVERIFY(QDir(tmp.path()).removeRecursively());
+        warnings << "日志文件已随目录丢失，已重新创建: " + quoted(log_path);
     } else {
         QVERIFY(QDir(folder).removeRecursively());
     }
 
     log.clear();
     QVERIFY(logger.save_frame(blue, 7.0, 8.0, 9.0));
-    QCOMPARE(log.lines(QtWarningMsg), QStringList{"会话目录已重新创建: " + quoted(folder)});
-    QCOMPARE(entries(folder), QStringList{"frame_000001.jpg"});
+    QCOMPARE(log.lines(QtWarningMsg), warnings);
+    QVERIFY(logger.save_frame(blue, 10.0, 11.0, 12.0));
+    QCOMPARE(log.lines(QtWarningMsg), warnings);
+    QCOMPARE(entries(folder), QStringList({"frame_000001.jpg", "frame_000002.jpg"}));
     check_recorded_frame(folder + "/frame_000001.jpg", blue);
-    if (file_in_its_place) {
+    if (lost == "file in its place") {
         QCOMPARE(entries(moved), QStringList{"frame_000000.jpg"});
         check_recorded_frame(moved + "/frame_000000.jpg", red);
     }
 
     logger.end_session();
-    const QStringList lines = log_lines(log_of(tmp.path(), session));
-    QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines[0], HEADER);
-    check_frame_line(lines[1], {"0", "1", "2", "3", "frame_000000.jpg"}, 0, std::numeric_limits<qint64>::max());
-    check_frame_line(lines[2], {"1", "7", "8", "9", "frame_000001.jpg"}, 0, std::numeric_limits<qint64>::max());
+    QStringList lines = log_lines(log_path);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.takeFirst(), HEADER);
+    constexpr qint64 any_time = std::numeric_limits<qint64>::max();
+    if (lost != "data folder")
+        check_frame_line(lines.takeFirst(), {"0", "1", "2", "3", "frame_000000.jpg"}, 0, any_time);
+    QCOMPARE(lines.size(), 2);
+    check_frame_line(lines[0], {"1", "7", "8", "9", "frame_000001.jpg"}, 0, any_time);
+    check_frame_line(lines[1], {"2", "10", "11", "12", "frame_000002.jpg"}, 0, any_time);
 }
 
 void DataLoggerTest::frames_carry_their_position_data()

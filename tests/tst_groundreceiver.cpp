@@ -99,7 +99,8 @@ private slots:
     void sweep_several_frames_in_id_order();
     void statistics_window_data();
     void statistics_window();
-    void statistics_wait_a_full_second();
+    void statistics_tick_spacing_data();
+    void statistics_tick_spacing();
     void decode_jpeg_cases();
     void decode_yuyv_cases();
     void start_prints_and_bind_failure_reports();
@@ -604,23 +605,64 @@ void GroundReceiverTest::statistics_window()
     QCOMPARE(stats[1], (QVariantList{0, 0}));
 }
 
-void GroundReceiverTest::statistics_wait_a_full_second()
+void GroundReceiverTest::statistics_tick_spacing_data()
 {
+    QTest::addColumn<int>("gap_ms");
+    QTest::addColumn<bool>("reported");
+
+    // Ticks near a second apart, early or late, each report what came since the last
+    // report; the count is never scaled, so a late tick carries its longer window.
+    QTest::newRow("950 ms, a coarse timer's early tick") << 950 << true;
+    QTest::newRow("999 ms") << 999 << true;
+    QTest::newRow("1000 ms") << 1000 << true;
+    QTest::newRow("1001 ms") << 1001 << true;
+    QTest::newRow("1900 ms, a stalled machine") << 1900 << true;
+    // Bunched right behind a late tick: not shown as a rate, left to the next report.
+    QTest::newRow("400 ms") << 400 << false;
+}
+
+void GroundReceiverTest::statistics_tick_spacing()
+{
+    QFETCH(int, gap_ms);
+    QFETCH(bool, reported);
+
     GroundReceiverProbe probe{*rx_};
     QSignalSpy stats(rx_.get(), &GroundReceiver::statsUpdated);
-    ChunkFields f;
-    f.total_chunks = 2;
-    send(make_chunk(f, QByteArray(974, 'k')));
-    QTRY_COMPARE(probe.total_packets(), 1u);
-    now_ += 999;
+    const QByteArray jpeg = encode_image(solid_image(8, 8, Qt::gray), "JPEG");
+    uint32_t next_id = 1;
+    // Sends a second's worth of one-chunk frames; returns the bytes sent.
+    const auto stream_second = [&] {
+        std::vector<QByteArray> datagrams;
+        for (int i = 0; i < 30; ++i) {
+            ChunkFields f;
+            f.frame_id = next_id++;
+            datagrams.push_back(make_chunk(f, jpeg));
+        }
+        send(datagrams);
+        return int(datagrams.size()) * int(datagrams[0].size());
+    };
+    const auto report = [](int frames, int bytes) { return QVariantList{frames, bytes >> 10}; };
+
+    const int bytes = stream_second();
+    QTRY_COMPARE(decoded_.size(), size_t(30));
+    now_ += uint64_t(gap_ms);
     probe.sweep();
+    if (reported) {
+        QCOMPARE(stats.size(), 1);
+        QCOMPARE(stats[0], report(30, bytes));
+        now_ += 1000;
+        probe.sweep();
+        QCOMPARE(stats.size(), 2);
+        QCOMPARE(stats[1], (QVariantList{0, 0}));
+        return;
+    }
     QCOMPARE(stats.size(), 0);
-    send(make_chunk(f, QByteArray(974, 'k')));
-    QTRY_COMPARE(probe.total_packets(), 2u);
-    now_ += 900; // the late report covers both datagrams, unscaled
+    const int more_bytes = stream_second();
+    QTRY_COMPARE(decoded_.size(), size_t(60));
+    now_ += 1000;
     probe.sweep();
     QCOMPARE(stats.size(), 1);
-    QCOMPARE(stats[0], (QVariantList{0, 2}));
+    QCOMPARE(stats[0], report(60, bytes + more_bytes));
 }
 
 void GroundReceiverTest::decode_jpeg_cases()

@@ -286,6 +286,23 @@ bool csv_row_is(const QString &line, int frame, const std::array<double, 3> &pos
     return true;
 }
 
+// The recording state beside the status bar's messages; empty while it is hidden.
+QString recording_state(const QMainWindow &window)
+{
+    const auto *label = window.statusBar()->findChild<QLabel *>("recording_state");
+    return label && label->isVisibleTo(&window) ? label->text() : QString();
+}
+
+QString saved_state(int frames)
+{
+    return QString("● 录制中: 已保存 %1 帧").arg(frames);
+}
+
+QString failed_state(int frames)
+{
+    return QString("⚠ 录制失败: 帧未能写入磁盘 (已保存 %1 帧)").arg(frames);
+}
+
 bool colour_near(QColor actual, QColor expected)
 {
     return qAbs(actual.red() - expected.red()) <= 8 && qAbs(actual.green() - expected.green()) <= 8
@@ -319,6 +336,7 @@ private slots:
     void message_boxes();
     void port_taken_data();
     void port_taken();
+    void second_station();
     void exit_closes_window();
 
 private:
@@ -555,12 +573,15 @@ void TestMainWindow::recording_sessions()
     QVERIFY(p.record->isChecked());
     QCOMPARE(p.record->text(), RECORD_ON);
     QCOMPARE(status.messages.last(), QString("开始录制..."));
+    QCOMPARE(recording_state(window), saved_state(0));
     QVERIFY(show_frame(platform, status, frame, 39.904211, 116.407395, 43.5));
     QVERIFY(show_frame(platform, status, frame, -33.8688, 151.2093, 0.0));
+    QCOMPARE(recording_state(window), saved_state(2));
     QTest::mouseClick(p.record, Qt::LeftButton);
     QVERIFY(!p.record->isChecked());
     QCOMPARE(p.record->text(), RECORD_OFF);
     QCOMPARE(status.messages.last(), QString("录制已停止"));
+    QCOMPARE(recording_state(window), QString());
     QVERIFY(show_frame(platform, status, frame)); // after recording: not stored
 
     const QStringList first = entries(data, {}, QDir::Dirs | QDir::NoDotAndDotDot);
@@ -591,6 +612,7 @@ void TestMainWindow::recording_sessions()
     QCOMPARE(lines_of(data + "/session_" + session + ".csv").size(), 3);
 }
 
+// The refusal stays on screen while video runs, until the operator closes it.
 void TestMainWindow::recording_cannot_start()
 {
     // A regular file where the data folder must go.
@@ -603,16 +625,28 @@ void TestMainWindow::recording_cannot_start()
     StatusLog status(window.statusBar());
     Platform platform;
     const Panels p = panels_of(window);
+    const QString refused = "无法开始录制，请检查 ./varelon_data 是否可写";
 
+    ModalWatcher watcher;
+    watcher.before_ok = [&](QMessageBox *box) {
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::cyan)));
+        QVERIFY(box->isVisible());
+    };
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^无法创建会话目录: \"./varelon_data/\\d{8}_\\d{6}\"$"));
-    QTest::mouseClick(p.record, Qt::LeftButton);
-    QCOMPARE(status.messages, QStringList({"错误: 无法开始录制，请检查 ./varelon_data 是否可写"}));
-    QVERIFY(!p.record->isChecked());
-    QCOMPARE(p.record->text(), RECORD_OFF);
-
     // Recording stays off: frames are not handed to the recorder.
     QTest::failOnWarning(QRegularExpression("无法保存图像"));
-    QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::cyan)));
+    QTest::mouseClick(p.record, Qt::LeftButton);
+    QCOMPARE(watcher.boxes.size(), 1);
+    QCOMPARE(watcher.boxes[0].icon, QMessageBox::Warning);
+    QCOMPARE(watcher.boxes[0].title, QString("警告"));
+    QCOMPARE(watcher.boxes[0].text, refused);
+    QCOMPARE(watcher.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(status.messages.first(), "错误: " + refused);
+    QCOMPARE(status.messages.size(), 4); // the refusal, then the three frames
+    QVERIFY(!p.record->isChecked());
+    QCOMPARE(p.record->text(), RECORD_OFF);
+    QCOMPARE(recording_state(window), QString());
     QVERIFY(QFileInfo(workdir_->filePath("varelon_data")).isFile());
 }
 
@@ -628,7 +662,6 @@ void TestMainWindow::recording_failure_is_shown()
     const Panels p = panels_of(window);
     const QString data = workdir_->filePath("varelon_data");
     const QImage frame = testsupport::solid_image(320, 240, Qt::darkGreen);
-    const QString failed = "错误: 录制帧保存失败";
 
     QTest::mouseClick(p.record, Qt::LeftButton);
     const QStringList sessions = entries(data, {}, QDir::Dirs | QDir::NoDotAndDotDot);
@@ -637,7 +670,7 @@ void TestMainWindow::recording_failure_is_shown()
     const QString folder = data + "/" + session;
     const QString moved = workdir_->filePath("moved");
     QVERIFY(show_frame(platform, status, frame, 1.0, 2.0, 3.0));
-    QCOMPARE(status.messages.last(), displayed_text(frames_displayed, frame.size()));
+    QCOMPARE(recording_state(window), saved_state(1));
 
     QVERIFY(QDir().rename(folder, moved));
     QFile blocker(folder);
@@ -647,18 +680,17 @@ void TestMainWindow::recording_failure_is_shown()
         QTest::ignoreMessage(QtWarningMsg,
                              ("无法保存图像: \"./varelon_data/" + session + "/frame_000001.jpg\"").toUtf8().constData());
         QVERIFY(show_frame(platform, status, frame, position, position, position));
-        QCOMPARE(status.messages.mid(status.messages.size() - 2),
-                 QStringList({displayed_text(frames_displayed, frame.size()), failed}));
-        QCOMPARE(window.statusBar()->currentMessage(), failed);
+        QCOMPARE(status.messages.last(), displayed_text(frames_displayed, frame.size()));
+        QCOMPARE(recording_state(window), failed_state(1));
     }
     QVERIFY(p.record->isChecked());
 
     QVERIFY(QFile::remove(folder));
     QTest::ignoreMessage(QtWarningMsg, ("会话目录已重新创建: \"./varelon_data/" + session + "\"").toUtf8().constData());
     QVERIFY(show_frame(platform, status, frame, 7.0, 8.0, 9.0));
-    QCOMPARE(status.messages.last(), displayed_text(frames_displayed, frame.size()));
+    QCOMPARE(recording_state(window), saved_state(2));
     QVERIFY(show_frame(platform, status, frame, 10.0, 11.0, 12.0));
-    QCOMPARE(status.messages.last(), displayed_text(frames_displayed, frame.size()));
+    QCOMPARE(recording_state(window), saved_state(3));
     QTest::mouseClick(p.record, Qt::LeftButton);
 
     QCOMPARE(entries(moved, {"*"}, QDir::Files), QStringList({"frame_000000.jpg"}));
@@ -825,7 +857,8 @@ void TestMainWindow::port_taken_data()
 }
 
 // Another program holds a port. The device information receiver shares its port, so only
-// a socket bound without sharing keeps it out.
+// a socket bound without sharing keeps it out. A window without the video port says so for
+// as long as it lasts and does not take the device information port either.
 void TestMainWindow::port_taken()
 {
     QFETCH(bool, video_taken);
@@ -836,36 +869,43 @@ void TestMainWindow::port_taken()
         QVERIFY(video_holder.bind(QHostAddress::AnyIPv4, VIDEO_PORT, QAbstractSocket::DontShareAddress));
     if (device_taken)
         QVERIFY(device_holder.bind(QHostAddress::AnyIPv4, DEVICE_INFO_PORT, QAbstractSocket::DontShareAddress));
-    const QString video_error = bind_error(VIDEO_PORT, QAbstractSocket::DefaultForPlatform);
-    const QString device_error =
-        bind_error(DEVICE_INFO_PORT, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+    const QString video_error = "无法绑定 UDP 端口 9999: " + bind_error(VIDEO_PORT, QAbstractSocket::DefaultForPlatform);
 
     // The video error box opens while the window is being built; the status bar is
     // followed from then on.
     StatusLog status;
     ModalWatcher watcher;
+    bool box_on_top = false;
     watcher.before_ok = [&](QMessageBox *box) {
         auto *window = qobject_cast<QMainWindow *>(box->parentWidget());
         QVERIFY(window && !window->isVisible());
+        box_on_top = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
         status.attach(window->statusBar());
     };
     MainWindow window;
     const Panels p = panels_of(window);
-    QCOMPARE(window.statusBar()->currentMessage(), READY);
 
     if (video_taken) {
         QCOMPARE(watcher.boxes.size(), 1);
         QCOMPARE(watcher.boxes[0].icon, QMessageBox::Warning);
         QCOMPARE(watcher.boxes[0].title, QString("UDP接收错误"));
-        QCOMPARE(watcher.boxes[0].text, "无法绑定 UDP 端口 9999: " + video_error);
+        QCOMPARE(watcher.boxes[0].text, video_error);
         QCOMPARE(watcher.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QStringList expected{"错误: 无法绑定 UDP 端口 9999: " + video_error};
-        if (device_taken)
-            expected << "设备信息错误: 无法绑定端口 10000: " + device_error;
-        QCOMPARE(status.messages, expected << READY);
+        QVERIFY(box_on_top);
+        QCOMPARE(status.messages, QStringList{"错误: " + video_error});
+        QCOMPARE(window.statusBar()->currentMessage(), "错误: " + video_error);
+        QCOMPARE(p.video->text(), "无法接收视频\n" + video_error);
     } else {
         QVERIFY(watcher.boxes.isEmpty());
+        QCOMPARE(window.statusBar()->currentMessage(), READY);
         status.attach(window.statusBar());
+        QCOMPARE(p.video->text(), QString("等待视频数据..."));
+    }
+    // The window holds the device information port only while it can receive video.
+    if (!device_taken) {
+        QUdpSocket probe;
+        QCOMPARE(probe.bind(QHostAddress::AnyIPv4, DEVICE_INFO_PORT, QAbstractSocket::DontShareAddress),
+                 video_taken);
     }
 
     // What reaches a taken port goes to its holder; the other port still works.
@@ -879,7 +919,9 @@ void TestMainWindow::port_taken()
                     return true;
             return false;
         }));
-        QCoreApplication::processEvents();
+    }
+    if (video_taken || device_taken) {
+        QTest::qWait(100);
         QCOMPARE(p.device->text(), QString("分辨率: --x--\n帧率: --\n格式: --\n设备: --\n当前FPS: --\n总帧: --"));
     } else {
         QTRY_VERIFY(p.device->text().contains("设备: cam (/dev/video0)"));
@@ -891,10 +933,46 @@ void TestMainWindow::port_taken()
         QVERIFY(QTest::qWaitFor([&] { return video_holder.hasPendingDatagrams(); }));
         QCoreApplication::processEvents();
         QVERIFY(p.video->pixmap().isNull());
-        QCOMPARE(p.video->text(), QString("等待视频数据..."));
+        QCOMPARE(p.video->text(), "无法接收视频\n" + video_error);
     } else {
         QVERIFY(show_frame(platform, status, frame));
     }
+}
+
+// A second station started while one runs: it says that it receives nothing, and why, also
+// when recording is switched on there; the device information sent to this machine still
+// reaches the station that works, which goes on showing video.
+void TestMainWindow::second_station()
+{
+    MainWindow first;
+    QVERIFY(shown(&first));
+    StatusLog first_status(first.statusBar());
+    const QString video_error = "无法绑定 UDP 端口 9999: " + bind_error(VIDEO_PORT, QAbstractSocket::DefaultForPlatform);
+
+    ModalWatcher watcher;
+    MainWindow second;
+    QVERIFY(shown(&second));
+    QCOMPARE(watcher.boxes.size(), 1);
+    QCOMPARE(watcher.boxes[0].text, video_error);
+    const Panels p = panels_of(second);
+    QCOMPARE(second.statusBar()->currentMessage(), "错误: " + video_error);
+    QCOMPARE(p.video->text(), "无法接收视频\n" + video_error);
+
+    // Answers sent straight to this machine reach the station bound first.
+    Platform platform;
+    platform.send_device_answer(device_answer(1280, 720, 30.0f, "MJPG", "/dev/video1", "cam", 29.5f, 9));
+    QTRY_VERIFY(panels_of(first).device->text().contains("设备: cam (/dev/video1)"));
+    QCOMPARE(p.device->text(), QString("分辨率: --x--\n帧率: --\n格式: --\n设备: --\n当前FPS: --\n总帧: --"));
+
+    QTest::mouseClick(p.record, Qt::LeftButton);
+    QVERIFY(p.record->isChecked());
+    QCOMPARE(second.statusBar()->currentMessage(), "开始录制... 但收不到视频帧: " + video_error);
+    QCOMPARE(recording_state(second), saved_state(0));
+
+    QVERIFY(show_frame(platform, first_status, testsupport::solid_image(64, 48, Qt::darkCyan)));
+    QCOMPARE(recording_state(second), saved_state(0));
+    QCOMPARE(second.statusBar()->currentMessage(), "开始录制... 但收不到视频帧: " + video_error);
+    QTest::mouseClick(p.record, Qt::LeftButton);
 }
 
 // Runs last: it runs the application's own event loop, which the window's close ends.

@@ -190,6 +190,8 @@ private slots:
     void unusable_sessions_data();
     void unusable_sessions();
 
+    void pattern_paints_every_pixel_data();
+    void pattern_paints_every_pixel();
     void device_info_answer_data();
     void device_info_answer();
     void device_info_long_texts();
@@ -643,6 +645,59 @@ void TestSimulator::unusable_sessions()
     QVERIFY2(error.startsWith(message.arg(log_path)), qPrintable(error));
 }
 
+void TestSimulator::pattern_paints_every_pixel_data()
+{
+    QTest::addColumn<quint32>("index");
+    QTest::addColumn<QSize>("size");
+
+    // Frame numbers whose bars have scrolled from a quarter to nearly the whole width.
+    QTest::newRow("frame 40") << 40u << QSize(640, 480);
+    QTest::newRow("frame 100") << 100u << QSize(640, 480);
+    QTest::newRow("frame 159") << 159u << QSize(640, 480);
+    QTest::newRow("frame 250, 1280x720") << 250u << QSize(1280, 720);
+}
+
+// Above the sweep and the caption, the top rows show nothing but the colour bars: each
+// pixel has a bar's colour, and no colour runs wider than one bar. Memory the pattern did
+// not paint shows as a wider black stripe (a fresh image of this size is zeros) or as
+// colours of no bar.
+void TestSimulator::pattern_paints_every_pixel()
+{
+    QFETCH(quint32, index);
+    QFETCH(QSize, size);
+    static const QColor bars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green,
+                                  Qt::magenta, Qt::red, Qt::blue, Qt::black};
+    PatternSource source(size);
+    const std::optional<Picture> picture = source.picture(index, FrameStamp{index, QDateTime::currentDateTime(), {}});
+    QVERIFY(picture && !picture->image.isNull());
+    // Decoded from the payload the simulator sends, as the station sees it.
+    const FrameEncoder encoder(Encoding::Jpeg, 90, size);
+    const QImage decoded = QImage::fromData(encoder.encode(*picture), "JPEG");
+    QCOMPARE(decoded.size(), size);
+
+    const int bar_width = (size.width() + 7) / 8;
+    constexpr int EDGE = 4; // JPEG blurs a few pixels at each colour edge
+    for (int y : {0, 8}) {
+        int run = 0;
+        int run_colour = -1;
+        int unmatched = 0;
+        for (int x = 0; x < decoded.width(); ++x) {
+            const QColor c = decoded.pixelColor(x, y);
+            const auto it = std::find_if(std::begin(bars), std::end(bars),
+                                         [&](const QColor &bar) { return near(c, bar, 40); });
+            const QString where = QStringLiteral("row %1, x %2: %3").arg(y).arg(x).arg(c.name());
+            unmatched = it == std::end(bars) ? unmatched + 1 : 0;
+            QVERIFY2(unmatched <= EDGE, qPrintable(where + " is no bar's colour"));
+            if (it == std::end(bars))
+                continue;
+            const int colour = int(it - std::begin(bars));
+            run = colour == run_colour ? run + 1 : 1;
+            run_colour = colour;
+            QVERIFY2(run <= bar_width + EDGE, qPrintable(where + " ends a stripe wider than a bar"));
+        }
+    }
+}
+
 void TestSimulator::device_info_answer_data()
 {
     QTest::addColumn<QString>("args");
@@ -673,12 +728,12 @@ void TestSimulator::device_info_answer()
     server.set_counters(29.5f, 1234);
 
     QUdpSocket station;
-    QVERIFY(station.bind(QHostAddress::LocalHost, 0));
+    QVERIFY(station.bind(QHostAddress::AnyIPv4, 0));
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    // Only the exact two request bytes are answered.
+    // Only the exact two request bytes are answered, broadcast as the station sends them.
     for (const QByteArray &datagram : {QByteArray("\x57\xAA", 2), QByteArray("\xAA\x57\x00", 3),
                                        QByteArray("\xAA\x57", 2), QByteArray("\xAA\x57", 2)})
-        station.writeDatagram(datagram, QHostAddress::LocalHost, port);
+        QCOMPARE(station.writeDatagram(datagram, QHostAddress::Broadcast, port), datagram.size());
     std::vector<QByteArray> answers;
     auto received = [&] {
         drain(station, answers);
@@ -732,7 +787,8 @@ void TestSimulator::device_info_reaches_station_on_shared_port_data()
 }
 
 // The station binds the device information port with address sharing on the same machine;
-// whichever program binds last, the station gets the answers.
+// whichever program binds last, the station gets the answers, and the simulator takes none
+// of the datagrams sent to the station's address.
 void TestSimulator::device_info_reaches_station_on_shared_port()
 {
     QFETCH(bool, station_first);
@@ -753,11 +809,15 @@ void TestSimulator::device_info_reaches_station_on_shared_port()
         QVERIFY(bind_station());
 
     if (prompted)
-        station.writeDatagram(QByteArray("\xAA\x57", 2), QHostAddress(QStringLiteral("127.255.255.255")), port);
+        station.writeDatagram(QByteArray("\xAA\x57", 2), QHostAddress::Broadcast, port);
     else
         server.announce_every(0.2, QHostAddress::LocalHost);
     // The station also hears its own broadcast request; the answer is the 132-byte datagram.
     std::vector<QByteArray> received;
+    auto has = [&](const QByteArray &wanted) {
+        drain(station, received);
+        return std::find(received.begin(), received.end(), wanted) != received.end();
+    };
     auto answer = [&] {
         drain(station, received);
         const auto it = std::find_if(received.begin(), received.end(),
@@ -765,6 +825,16 @@ void TestSimulator::device_info_reaches_station_on_shared_port()
         return it == received.end() ? QByteArray() : *it;
     };
     QTRY_COMPARE(answer().left(2), QByteArray::fromHex("aa56"));
+
+    // Every datagram sent to this machine's addresses on the port reaches the station.
+    QUdpSocket platform;
+    QList<QByteArray> sent;
+    for (int i = 0; i < 20; ++i) {
+        sent << QByteArray("datagram ") + QByteArray::number(i);
+        platform.writeDatagram(sent.last(), QHostAddress::LocalHost, port);
+    }
+    for (const QByteArray &datagram : sent)
+        QTRY_VERIFY(has(datagram));
 }
 
 void TestSimulator::program_data()

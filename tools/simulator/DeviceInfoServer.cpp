@@ -3,16 +3,11 @@
 #include "protocol.h"
 
 #include <QDateTime>
-#include <QNetworkInterface>
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-// Every socket of this machine bound to a port on the IPv4 any-address receives a datagram
-// sent here.
-const QHostAddress LOOPBACK_BROADCAST(QStringLiteral("127.255.255.255"));
 
 template <size_t N>
 void copy_text(char (&field)[N], const QByteArray &text)
@@ -34,11 +29,6 @@ quint32 fourcc_value(const QByteArray &code)
     for (int i = 0; i < std::min(4, int(code.size())); ++i)
         value |= quint32(quint8(code[i])) << (8 * i);
     return value;
-}
-
-bool is_this_machine(const QHostAddress &host)
-{
-    return host.isLoopback() || QNetworkInterface::allAddresses().contains(host);
 }
 
 QByteArray request_bytes()
@@ -72,22 +62,29 @@ DeviceInfoServer::DeviceInfoServer(const CameraDescription &camera, quint16 port
     : QObject(parent),
       camera_(camera),
       port_(port),
-      socket_(std::make_unique<QUdpSocket>(this)),
+      listener_(std::make_unique<QUdpSocket>(this)),
+      sender_(std::make_unique<QUdpSocket>(this)),
       announce_timer_(std::make_unique<QTimer>(this))
 {
-    connect(socket_.get(), &QUdpSocket::readyRead, this, &DeviceInfoServer::on_ready_read);
+    connect(listener_.get(), &QUdpSocket::readyRead, this, &DeviceInfoServer::on_ready_read);
     connect(announce_timer_.get(), &QTimer::timeout, this, &DeviceInfoServer::announce);
 }
 
+// A station on this machine binds the same port on the any-address, sharing it. Of the
+// sockets sharing a port, a datagram sent to one address reaches only one, so a listener on
+// the any-address would take some of the answers meant for the station. Bound to the
+// broadcast address, the listener gets the station's broadcast request and nothing else;
+// answers leave from a socket of their own, so every datagram sent to the station's address
+// reaches the station.
 bool DeviceInfoServer::start()
 {
-    return socket_->bind(QHostAddress::AnyIPv4, port_,
-                         QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+    return listener_->bind(QHostAddress::Broadcast, port_,
+                           QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
 }
 
 QString DeviceInfoServer::error_string() const
 {
-    return socket_->errorString();
+    return listener_->errorString();
 }
 
 void DeviceInfoServer::announce_every(double interval_s, const QHostAddress &station)
@@ -106,12 +103,12 @@ void DeviceInfoServer::set_counters(float current_fps, quint32 total_frames)
 void DeviceInfoServer::on_ready_read()
 {
     static const QByteArray request = request_bytes();
-    while (socket_->hasPendingDatagrams()) {
-        QByteArray datagram(qsizetype(socket_->pendingDatagramSize()), Qt::Uninitialized);
+    while (listener_->hasPendingDatagrams()) {
+        QByteArray datagram(qsizetype(listener_->pendingDatagramSize()), Qt::Uninitialized);
         QHostAddress sender;
         quint16 sender_port = 0;
-        socket_->readDatagram(datagram.data(), datagram.size(), &sender, &sender_port);
-        // Our own announcements come back here as well; only requests are answered.
+        listener_->readDatagram(datagram.data(), datagram.size(), &sender, &sender_port);
+        // Anything else broadcast to the port is not ours to answer.
         if (datagram == request)
             send_answer(sender, sender_port);
     }
@@ -126,14 +123,5 @@ void DeviceInfoServer::send_answer(const QHostAddress &host, quint16 port)
 {
     const QByteArray answer = encode_device_info(camera_, current_fps_, total_frames_, sequence_++,
                                                  QDateTime::currentMSecsSinceEpoch());
-    socket_->writeDatagram(answer, route(host, port), port);
-}
-
-QHostAddress DeviceInfoServer::route(const QHostAddress &host, quint16 port) const
-{
-    // A station on this machine shares our port. Of the sockets sharing a port, a unicast
-    // datagram reaches only the one bound last, which may be our own; the loopback broadcast
-    // reaches them all, whichever of the two programs started first.
-    const bool shares_our_port = port == port_ && is_this_machine(host);
-    return shares_our_port ? LOOPBACK_BROADCAST : host;
+    sender_->writeDatagram(answer, host, port);
 }

@@ -31,7 +31,8 @@ class DeviceInfoServer : public QObject {
 public:
     DeviceInfoServer(const CameraDescription &camera, quint16 port, QObject *parent = nullptr);
 
-    // Binds the port on every IPv4 address, shared with a station on the same machine.
+    // Listens for broadcast requests on the port, shared with a station on the same machine
+    // (see the definition).
     bool start();
     QString error_string() const;
 
@@ -45,11 +46,11 @@ private slots:
 
 private:
     void send_answer(const QHostAddress &host, quint16 port);
-    QHostAddress route(const QHostAddress &host, quint16 port) const;
 
     CameraDescription camera_;
     quint16 port_;
-    std::unique_ptr<QUdpSocket> socket_;
+    std::unique_ptr<QUdpSocket> listener_; // broadcast requests only
+    std::unique_ptr<QUdpSocket> sender_;   // answers, from a port of its own
     std::unique_ptr<QTimer> announce_timer_;
     QHostAddress station_;
     float current_fps_ = 0.0f;

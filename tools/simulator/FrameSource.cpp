@@ -26,8 +26,10 @@ void draw_colour_bars(QPainter &painter, const QSize &size, quint32 index)
     const int count = int(std::size(bars));
     const int bar_width = (size.width() + count - 1) / count;
     // The bars scroll sideways by a few pixels per frame: a frozen picture is easy to spot.
+    // The image starts uninitialised, so the bars cover the whole width at every shift:
+    // one full set to the left of the shift (which can reach the right edge) and one from it.
     const int shift = int(index * 4u % unsigned(size.width()));
-    for (int i = -1; i < count; ++i)
+    for (int i = -count; i < count; ++i)
         painter.fillRect(shift + i * bar_width, 0, bar_width, size.height(),
                          bars[(i + count) % count]);
 }
