@@ -197,8 +197,8 @@ void GroundReceiver::set_clock(Clock clock)
 // carrying on from a posted event, or from a notifier that is ready again at once, would
 // hold back every timer for as long as a flood lasts. For the same reason a drained
 // socket re-arms the notifier only if the timers had a turn within the last slice. The
-// one-second timer must not come late: a late tick makes the next one come less than
-// 1000 ms after its report, and that one reports nothing.
+// one-second timer must not come late: its statistics report covers the time since the
+// last tick, and a tick held back by a flood would carry more than a second's counts.
 void GroundReceiver::on_udp_read_ready()
 {
     const auto slice_end = std::chrono::steady_clock::now() + READ_SLICE;
