@@ -41,11 +41,6 @@ bool parse_number(const QByteArray &text, double &value)
     return ok;
 }
 
-QString number_text(double value)
-{
-    return QString::number(value, 'g', QLocale::FloatingPointShortest);
-}
-
 } // namespace
 
 ParsedLine parse_line(const QByteArray &line)
@@ -79,6 +74,11 @@ ParsedLine parse_line(const QByteArray &line)
     return parsed;
 }
 
+QString shortest_number(double value)
+{
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
 QString csv_timestamp(qint64 time_ms)
 {
     return QString::number(double(time_ms) / 1000.0, 'f', 3);
@@ -88,7 +88,7 @@ QByteArray format_line(const FrameLine &line)
 {
     return QStringLiteral("%1,%2,%3,%4,%5,%6")
         .arg(line.frame_id)
-        .arg(csv_timestamp(line.time_ms), number_text(line.lat), number_text(line.lon), number_text(line.alt),
+        .arg(csv_timestamp(line.time_ms), shortest_number(line.lat), shortest_number(line.lon), shortest_number(line.alt),
              line.file)
         .toUtf8();
 }

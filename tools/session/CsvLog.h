@@ -31,6 +31,9 @@ struct ParsedLine {
 ParsedLine parse_line(const QByteArray &line);
 // The line as the recorder writes it, without the line feed.
 QByteArray format_line(const FrameLine &line);
+// The recorder's numbers: in the C locale, with the fewest digits that read back as the
+// same double; nan, inf and -inf for the values that are not finite.
+QString shortest_number(double value);
 // Seconds since the epoch with their milliseconds, as the recorder writes them.
 QString csv_timestamp(qint64 time_ms);
 

@@ -1,4 +1,5 @@
 #include "GpxWriter.h"
+#include "CsvLog.h"
 
 void GpxWriter::write_header()
 {
@@ -18,7 +19,7 @@ void GpxWriter::write_point(const TrackPoint &point, bool first_of_segment)
     if (first_of_segment)
         write(QStringLiteral("  <trkseg>\n"));
     write(QStringLiteral("   <trkpt lat=\"%1\" lon=\"%2\"><ele>%3</ele><time>%4</time></trkpt>\n")
-              .arg(coordinate_text(point.lat), coordinate_text(point.lon), coordinate_text(point.alt),
+              .arg(shortest_number(point.lat), shortest_number(point.lon), shortest_number(point.alt),
                    utc_text(point.time_ms)));
 }
 

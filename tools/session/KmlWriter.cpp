@@ -1,11 +1,12 @@
 #include "KmlWriter.h"
+#include "CsvLog.h"
 
 namespace {
 
 QString coordinates(const TrackPoint &point)
 {
-    return QStringLiteral("%1,%2,%3").arg(coordinate_text(point.lon), coordinate_text(point.lat),
-                                          coordinate_text(point.alt));
+    return QStringLiteral("%1,%2,%3").arg(shortest_number(point.lon), shortest_number(point.lat),
+                                          shortest_number(point.alt));
 }
 
 QString point_geometry(const TrackPoint &point)

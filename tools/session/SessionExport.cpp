@@ -15,7 +15,7 @@ namespace {
 QString cue_text(const FrameLine &line)
 {
     return QStringLiteral("lat %1, lon %2, alt %3 m")
-        .arg(coordinate_text(line.lat), coordinate_text(line.lon), coordinate_text(line.alt));
+        .arg(shortest_number(line.lat), shortest_number(line.lon), shortest_number(line.alt));
 }
 
 // The state of one export: its writers and what it met.

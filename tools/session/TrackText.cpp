@@ -2,7 +2,6 @@
 #include "GeoTag.h"
 
 #include <QDateTime>
-#include <QLocale>
 #include <utility>
 
 namespace {
@@ -17,11 +16,6 @@ bool is_usable(const TrackPoint &point)
 }
 
 } // namespace
-
-QString coordinate_text(double value)
-{
-    return QString::number(value, 'g', QLocale::FloatingPointShortest);
-}
 
 QString utc_text(qint64 time_ms)
 {

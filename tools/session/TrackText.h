@@ -17,8 +17,6 @@ struct TrackPoint {
 // A new segment starts after this much time between two frames.
 constexpr qint64 MAX_SEGMENT_GAP_MS = 2000;
 
-// Numbers in the C locale with the fewest digits that read back as the same double.
-QString coordinate_text(double value);
 // UTC with milliseconds: 2024-12-14T01:05:07.123Z.
 QString utc_text(qint64 time_ms);
 QString xml_escaped(const QString &text);
