@@ -23,13 +23,6 @@ constexpr uint64_t UNITS_PER_DEGREE = 60 * UNITS_PER_MINUTE;
 constexpr uint64_t ALTITUDE_DENOMINATOR = 1000;
 constexpr double MAX_ABS_ALTITUDE_M = double(std::numeric_limits<uint32_t>::max()) / ALTITUDE_DENOMINATOR;
 
-// NaN fails every comparison and infinities exceed every bound, so this also keeps
-// out the non-finite values.
-bool is_usable_fix(const GeoTag &tag)
-{
-    return std::fabs(tag.lat) <= 90.0 && std::fabs(tag.lon) <= 180.0 && std::fabs(tag.alt) <= MAX_ABS_ALTITUDE_M;
-}
-
 // "d/1 m/1 s/10000" for the magnitude of an angle. The angle is rounded once, in the
 // smallest unit, so the seconds can never round up to 60.
 std::string dms_text(double degrees)
@@ -133,6 +126,13 @@ bool write_whole_file(const QString &path, std::initializer_list<QByteArrayView>
 }
 
 } // namespace
+
+// NaN fails every comparison and infinities exceed every bound, so this also keeps
+// out the non-finite values.
+bool is_usable_fix(const GeoTag &tag)
+{
+    return std::fabs(tag.lat) <= 90.0 && std::fabs(tag.lon) <= 180.0 && std::fabs(tag.alt) <= MAX_ABS_ALTITUDE_M;
+}
 
 // The segment is written between the two halves of the encoded JPEG instead of being
 // spliced into a copy of it: a new buffer the size of a 1080p frame costs as much as a

@@ -14,6 +14,10 @@ struct GeoTag {
     QDateTime when;   // local time of saving
 };
 
+// Whether the position is one that gets GPS tags: finite, |lat| <= 90, |lon| <= 180 and
+// an altitude that fits the EXIF rational.
+bool is_usable_fix(const GeoTag &tag);
+
 // Encodes the image as JPEG at `quality` (-1: the writer's default) and writes it to
 // `path` in one piece, so that either the whole file appears under that name or
 // nothing changes there. The file carries `tag.when` as DateTimeOriginal and

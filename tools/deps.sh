@@ -10,6 +10,7 @@ packages=(
     libopencv-dev
     libjpeg62-turbo-dev libturbojpeg0-dev
     libexiv2-dev libimage-exiftool-perl
+    libavformat-dev libavcodec-dev libavutil-dev ffmpeg mkvtoolnix gdal-bin
     xvfb xauth
     fonts-noto-cjk fonts-noto-color-emoji
     clang libclang-rt-14-dev
