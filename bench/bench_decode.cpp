@@ -68,20 +68,20 @@ int calls_for(const QSize &size)
     return std::max(2, 640 * 480 * 12 / (size.width() * size.height()));
 }
 
-void jpeg_rows(const BenchArgs &args, GroundReceiverProbe &probe)
+void jpeg_rows(const BenchArgs &args)
 {
     const int rounds = args.smoke ? 1 : 15;
     for (const JpegCase &c : JPEG_CASES) {
         const std::vector<uint8_t> jpeg = jpeg_bytes(c);
         TurboDecoder turbo(c.size);
         const int calls = args.smoke ? 1 : calls_for(c.size);
-        if (!turbo.decode(jpeg) || !same_pixels(probe.decode_jpeg(jpeg), turbo.pixels()))
+        if (!turbo.decode(jpeg) || !same_pixels(decode_jpeg(jpeg), turbo.pixels()))
             std::fprintf(stderr, "bench_decode: %s: decoders disagree\n", c.name().c_str());
         const PairTiming t = best_of_pair(
             rounds,
             [&] {
                 for (int i = 0; i < calls; ++i)
-                    probe.decode_jpeg(jpeg);
+                    decode_jpeg(jpeg);
             },
             [&] {
                 for (int i = 0; i < calls; ++i)
@@ -92,7 +92,7 @@ void jpeg_rows(const BenchArgs &args, GroundReceiverProbe &probe)
     }
 }
 
-void yuyv_rows(const BenchArgs &args, GroundReceiverProbe &probe)
+void yuyv_rows(const BenchArgs &args)
 {
     const int rounds = args.smoke ? 1 : 9;
     for (const QSize &size : YUYV_SIZES) {
@@ -115,7 +115,7 @@ void yuyv_rows(const BenchArgs &args, GroundReceiverProbe &probe)
         for (int round = 0; round < rounds; ++round) {
             decode = std::min(decode, timed([&] {
                 for (int i = 0; i < calls; ++i)
-                    probe.decode_yuyv(yuyv, w, h);
+                    decode_yuyv(yuyv, w, h);
             }));
             convert = std::min(convert, timed([&] {
                 for (int i = 0; i < calls; ++i)
@@ -135,24 +135,24 @@ void yuyv_rows(const BenchArgs &args, GroundReceiverProbe &probe)
 }
 
 // The run under callgrind: each decoder once per input, after one warm-up call.
-void count_all(GroundReceiverProbe &probe)
+void count_all()
 {
     for (const JpegCase &c : JPEG_CASES) {
         const std::vector<uint8_t> jpeg = jpeg_bytes(c);
         TurboDecoder turbo(c.size);
-        probe.decode_jpeg(jpeg);
+        decode_jpeg(jpeg);
         turbo.decode(jpeg);
-        count_instructions(("station " + c.name()).c_str(), [&] { probe.decode_jpeg(jpeg); });
+        count_instructions(("station " + c.name()).c_str(), [&] { decode_jpeg(jpeg); });
         count_instructions(("turbo " + c.name()).c_str(), [&] { turbo.decode(jpeg); });
     }
     for (const QSize &size : YUYV_SIZES) {
         const std::vector<uint8_t> yuyv = yuyv_bytes(size);
         const cv::Mat input(size.height(), size.width(), CV_8UC2, const_cast<uint8_t *>(yuyv.data()));
         cv::Mat rgb(size.height(), size.width(), CV_8UC3);
-        probe.decode_yuyv(yuyv, size.width(), size.height());
+        decode_yuyv(yuyv, size.width(), size.height());
         cv::cvtColor(input, rgb, cv::COLOR_YUV2RGB_YUYV);
         const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height());
-        count_instructions(("station " + name).c_str(), [&] { probe.decode_yuyv(yuyv, size.width(), size.height()); });
+        count_instructions(("station " + name).c_str(), [&] { decode_yuyv(yuyv, size.width(), size.height()); });
         count_instructions(("cvtColor " + name).c_str(), [&] { cv::cvtColor(input, rgb, cv::COLOR_YUV2RGB_YUYV); });
     }
 }
@@ -183,14 +183,12 @@ int main(int argc, char **argv)
     const BenchArgs args = parse_bench_args(argc, argv);
     install_quiet_log();
     cv::setNumThreads(1);
-    GroundReceiver rx(nullptr, 0);
-    GroundReceiverProbe probe{rx};
     if (args.callgrind) {
-        count_all(probe);
+        count_all();
         return 0;
     }
-    jpeg_rows(args, probe);
-    yuyv_rows(args, probe);
+    jpeg_rows(args);
+    yuyv_rows(args);
     if (!args.smoke)
         instruction_rows();
     return 0;

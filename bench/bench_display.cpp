@@ -59,14 +59,12 @@ int main(int argc, char **argv)
     const BenchArgs args = parse_bench_args(argc, argv);
     cv::setNumThreads(1);
 
-    GroundReceiver rx(nullptr, 0);
-    GroundReceiverProbe probe{rx};
     const QImage picture = camera_picture(QSize(1920, 1080), 11);
     const std::vector<uint8_t> jpeg = to_vector(to_jpeg(picture, 85));
     const std::vector<uint8_t> yuyv = to_vector(to_yuyv(picture));
     const std::vector<Frame> frames{
-        {"1080p JPEG q85", [&] { return probe.decode_jpeg(jpeg); }},
-        {"1080p YUYV", [&] { return probe.decode_yuyv(yuyv, 1920, 1080); }},
+        {"1080p JPEG q85", [&] { return decode_jpeg(jpeg); }},
+        {"1080p YUYV", [&] { return decode_yuyv(yuyv, 1920, 1080); }},
     };
     for (const Frame &frame : frames)
         measure(args, frame);

@@ -121,14 +121,14 @@ void finish(RunResult &result, const SimSender &sender, double cpu_start)
 
 RunResult run_station(const Stream &stream, std::vector<Picture> pictures, double seconds)
 {
-    GroundReceiver rx(nullptr, 0);
+    const quint16 port = free_udp_port();
+    GroundReceiver rx(nullptr, port);
     rx.start();
-    GroundReceiverProbe probe{rx};
-    SimSender sender(sender_options(stream, probe.port(), seconds), std::move(pictures));
+    SimSender sender(sender_options(stream, port, seconds), std::move(pictures));
     RunResult result;
     result.decoded.reserve(size_t(seconds * FPS) + 16);
-    QObject::connect(&rx, &GroundReceiver::frameDecoded, [&] {
-        result.decoded.push_back({probe.last_frame_id(), QDateTime::currentMSecsSinceEpoch()});
+    QObject::connect(&rx, &GroundReceiver::frameDecoded, [&](const QImage &, double lat) {
+        result.decoded.push_back({sender.frame_id_at(lat), QDateTime::currentMSecsSinceEpoch()});
     });
     RunEnd end(sender, result.decoded);
     QEventLoop loop;
@@ -143,7 +143,7 @@ RunResult run_station(const Stream &stream, std::vector<Picture> pictures, doubl
     sender.start();
     loop.exec();
     finish(result, sender, cpu_start);
-    result.drops = socket_drops(probe.port());
+    result.drops = socket_drops(port);
     return result;
 }
 

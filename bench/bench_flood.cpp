@@ -260,9 +260,9 @@ int main(int argc, char **argv)
     install_quiet_log();
     const double seconds = args.smoke ? 1.0 : args.rest.isEmpty() ? 5.0 : args.rest.first().toDouble();
 
-    GroundReceiver rx(nullptr, 0);
+    const quint16 port = free_udp_port();
+    GroundReceiver rx(nullptr, port);
     rx.start();
-    GroundReceiverProbe probe{rx};
     std::vector<double> ticks;
     std::vector<double> reports;
     QTimer tick;
@@ -274,7 +274,7 @@ int main(int argc, char **argv)
 
     SimOptions options;
     options.host = QHostAddress(QHostAddress::LocalHost);
-    options.port = probe.port();
+    options.port = port;
     options.size = QSize(640, 480);
     options.fps = FPS;
     options.duration_s = seconds;
@@ -292,7 +292,7 @@ int main(int argc, char **argv)
     baseline.join();
     StallWatch stall_watch;
     valid.start();
-    Flooder flood(probe.port(), seconds);
+    Flooder flood(port, seconds);
 
     // Runs until the flood and the stream are over, and one more second for stragglers.
     QEventLoop loop;
@@ -331,7 +331,7 @@ int main(int argc, char **argv)
                         "timer period", TICK_MS, "ms", 0));
     print_row(ratio_row(GROUP, "valid 640x480 JPEG frames decoded", double(frames_decoded), "frames sent",
                         double(valid.frames_sent()), "frames", 0));
-    print_row(ratio_row(GROUP, "datagrams dropped by the socket", double(socket_drops(probe.port())),
+    print_row(ratio_row(GROUP, "datagrams dropped by the socket", double(socket_drops(port)),
                         "junk datagrams sent", double(flood.sent()), "datagrams", 0));
     return 0;
 }

@@ -14,15 +14,18 @@
 //
 // Usage: bench_intake [--smoke] [reassembly] [socket]
 
+#include "DatagramReader.h"
 #include "benchsupport.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUdpSocket>
 #include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
@@ -80,13 +83,12 @@ Scaling measure_scaling(int chunks, int datagram_count, int rounds)
 {
     const auto datagrams = make_datagrams(std::max(1, datagram_count / chunks), chunks, 1);
     std::vector<char> sink(datagrams.size() * MAX_PAYLOAD_SIZE);
-    GroundReceiver rx(nullptr, 0);
-    GroundReceiverProbe probe{rx};
+    Intake intake;
     const PairTiming t = best_of_pair(
         rounds,
         [&] {
             for (const QByteArray &d : datagrams)
-                probe.feed(d);
+                intake.feed(d);
         },
         [&] {
             char *out = sink.data();
@@ -126,12 +128,11 @@ void reassembly_instructions()
 {
     for (int chunks : {100, 3000}) {
         const auto datagrams = make_datagrams(CALLGRIND_DATAGRAMS / chunks, chunks, 1);
-        GroundReceiver rx(nullptr, 0);
-        GroundReceiverProbe probe{rx};
-        probe.feed(make_datagrams(1, 1, 0).front()); // loads the JPEG plug-in outside the count
+        Intake intake;
+        intake.feed(make_datagrams(1, 1, 0).front()); // loads the JPEG plug-in outside the count
         count_instructions(scaling_label(chunks), [&] {
             for (const QByteArray &d : datagrams)
-                probe.feed(d);
+                intake.feed(d);
         });
     }
 }
@@ -151,23 +152,26 @@ void instruction_rows()
 // Socket path
 
 // The station's real read path: the event loop runs until the last frame is decoded.
-void drain_station(GroundReceiver &rx, uint32_t target_packets)
+// Returns how many frames were.
+int drain_station(GroundReceiver &rx, int frames)
 {
-    GroundReceiverProbe probe{rx};
     QEventLoop loop;
+    int decoded = 0;
     const auto done = QObject::connect(&rx, &GroundReceiver::frameDecoded, [&] {
-        if (probe.total_packets() >= target_packets)
+        if (++decoded == frames)
             loop.quit();
     });
     QTimer::singleShot(10000, &loop, &QEventLoop::quit); // datagrams lost: give up
     loop.exec();
     QObject::disconnect(done);
+    return decoded;
 }
 
 struct SocketBench {
     const int frames;
     std::vector<QByteArray> datagrams;
-    GroundReceiver rx{nullptr, 0};
+    const quint16 port = free_udp_port();
+    GroundReceiver rx{nullptr, port};
     BareReceiver bare_rx{SOCKET_FRAME_CHUNKS * MAX_PAYLOAD_SIZE};
     quint32 next_id = 1;
 
@@ -178,9 +182,9 @@ struct SocketBench {
     {
         datagrams = make_datagrams(frames, SOCKET_FRAME_CHUNKS, next_id);
         next_id += quint32(frames);
-        fill(GroundReceiverProbe{rx}.port(), datagrams);
+        fill(port, datagrams);
     }
-    void station() { drain_station(rx, GroundReceiverProbe{rx}.total_packets() + uint32_t(datagrams.size())); }
+    int station() { return drain_station(rx, frames); }
     void fill_bare() { fill(bare_rx.port(), datagrams); }
     void bare() { bare_rx.drain(datagrams.size()); }
 };
@@ -189,24 +193,21 @@ void socket_rows(const BenchArgs &args)
 {
     SocketBench bench(args.smoke ? 2 : SOCKET_FRAMES);
     const int rounds = args.smoke ? 1 : 15;
-    GroundReceiverProbe probe{bench.rx};
     double station = 1e300;
     double bare = 1e300;
-    uint32_t expected = 0;
+    int decoded = 0;
     for (int round = 0; round < rounds; ++round) {
         bench.fill_station();
-        expected += uint32_t(bench.datagrams.size());
         double start = thread_cpu_s();
-        bench.station();
+        decoded += bench.station();
         station = std::min(station, thread_cpu_s() - start);
         bench.fill_bare();
         start = thread_cpu_s();
         bench.bare();
         bare = std::min(bare, thread_cpu_s() - start);
     }
-    if (probe.total_packets() != expected)
-        std::fprintf(stderr, "bench_intake: %u of %u datagrams reached the station\n", probe.total_packets(),
-                     expected);
+    if (decoded != rounds * bench.frames)
+        std::fprintf(stderr, "bench_intake: %d of %d frames reached the station\n", decoded, rounds * bench.frames);
     const double n = double(bench.datagrams.size());
     print_row(ratio_row(GROUP_INTAKE, "station read path, CPU per datagram", station / n * 1e9,
                         "bare recvmmsg loop + copy", bare / n * 1e9, "ns", 2.0));
@@ -284,12 +285,13 @@ void syscall_rows()
 // busy elsewhere.
 void receive_buffer_row()
 {
-    GroundReceiver rx(nullptr, 0);
-    rx.start();
-    const GroundReceiverProbe probe{rx};
+    QUdpSocket socket;
+    socket.bind(QHostAddress::LocalHost, 0);
+    const QTimer due;
+    DatagramReader(socket, due, [](const uint8_t *, size_t, SenderId) {}).prepare();
     int granted = 0;
     socklen_t length = sizeof granted;
-    ::getsockopt(probe.socket_fd(), SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &granted, &length);
 
     const std::vector<QByteArray> frame = frame_datagrams(QByteArray(1920 * 1080 * 2, '\x5a'), 1);
     BareReceiver bare(MAX_PAYLOAD_SIZE);

@@ -8,10 +8,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QUdpSocket>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -414,4 +416,11 @@ double percentile(std::vector<double> values, double fraction)
     const size_t rank = std::min(values.size() - 1, size_t(fraction * double(values.size())));
     std::nth_element(values.begin(), values.begin() + qsizetype(rank), values.end());
     return values[rank];
+}
+
+quint16 free_udp_port()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0);
+    return probe.localPort();
 }

@@ -9,6 +9,9 @@
 #ifndef VARELON_BENCH_BENCHSUPPORT_H
 #define VARELON_BENCH_BENCHSUPPORT_H
 
+#include "ChunkCheck.h"
+#include "FrameDecoder.h"
+#include "FrameTable.h"
 #include "GroundReceiver.h"
 
 #include <QByteArray>
@@ -22,25 +25,23 @@
 #include <string>
 #include <vector>
 
-// Reaches the receiver's private intake, decoders and counters, as the tests do.
-struct GroundReceiverProbe {
-    GroundReceiver &rx;
+// The station's intake without its socket: the datagram checks, the frame table and the
+// decoding of every frame it completes.
+struct Intake {
+    ChunkCheck check;
+    FrameTable table{[](FrameBuffer &frame) { decode_frame(frame); }};
 
     void feed(const QByteArray &datagram, SenderId sender = make_sender_id(0x7f000001, 40000))
     {
-        rx.process_packet(reinterpret_cast<const uint8_t *>(datagram.constData()), size_t(datagram.size()), sender);
+        const auto *data = reinterpret_cast<const uint8_t *>(datagram.constData());
+        PacketHeader header;
+        if (check.passes(data, size_t(datagram.size()), header))
+            table.add(sender, header, data + PacketHeader::size(), 0);
     }
-    QImage decode_jpeg(const std::vector<uint8_t> &data) { return rx.decode_jpeg(data); }
-    QImage decode_yuyv(const std::vector<uint8_t> &data, int width, int height)
-    {
-        return rx.decode_yuyv(data, width, height);
-    }
-    uint32_t total_packets() const { return rx.stats_.total_packets; }
-    // Set just before frameDecoded is emitted, so a slot of that signal reads its frame's id.
-    uint32_t last_frame_id() const { return rx.last_complete_frame_id_; }
-    quint16 port() const { return rx.udp_socket_->localPort(); }
-    int socket_fd() const { return int(rx.udp_socket_->socketDescriptor()); }
 };
+
+// A UDP port on 127.0.0.1 that was free a moment ago, for a receiver to bind.
+quint16 free_udp_port();
 
 // Command line shared by all benchmark programs.
 struct BenchArgs {

@@ -17,6 +17,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(owner_.mutex_);
         owner_.stamps_[stamp.frame_id] = stamp.time.toMSecsSinceEpoch();
+        owner_.ids_[index] = stamp.frame_id;
         return pictures_[index % pictures_.size()];
     }
     QSize frame_size() const override { return size_; }
@@ -27,11 +28,22 @@ private:
     QSize size_;
 };
 
+// A steady rate, and each frame's index in the run as its latitude: whoever receives a
+// frame can tell which one it was.
+class SimSender::IndexTrack : public Track {
+public:
+    explicit IndexTrack(double fps) : fps_(fps) {}
+    std::optional<TrackPoint> point(quint32 frame) const override { return TrackPoint{frame / fps_, {double(frame), 0, 0}}; }
+
+private:
+    double fps_;
+};
+
 SimSender::SimSender(const SimOptions &options, std::vector<Picture> pictures)
 {
     const QSize size = options.size;
     simulator_ = std::make_unique<Simulator>(
-        options, std::make_unique<CircleTrack>(options.centre, options.radius_m, options.speed_mps, options.fps),
+        options, std::make_unique<IndexTrack>(options.fps),
         std::make_unique<StampedSource>(*this, std::move(pictures), size));
     // Both run on the sending thread, as the simulator emits them there.
     QObject::connect(
@@ -106,4 +118,11 @@ qint64 SimSender::sent_ms(quint32 frame_id) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return lookup(sent_, frame_id);
+}
+
+quint32 SimSender::frame_id_at(double lat) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = ids_.find(quint32(lat));
+    return it == ids_.end() ? 0 : it->second;
 }

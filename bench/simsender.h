@@ -33,13 +33,18 @@ public:
     // milliseconds since the epoch; -1 for a frame not sent.
     qint64 stamp_ms(quint32 frame_id) const;
     qint64 sent_ms(quint32 frame_id) const;
+    // The frame whose position carries this latitude (0 for none): every frame carries
+    // its index in the run as its latitude.
+    quint32 frame_id_at(double lat) const;
 
 private:
     class StampedSource;
+    class IndexTrack;
 
     mutable std::mutex mutex_;
     std::map<quint32, qint64> stamps_;
     std::map<quint32, qint64> sent_;
+    std::map<quint32, quint32> ids_; // frame id by index in the run
     bool finished_ = false;
     quint32 frames_ = 0;
     double cpu_s_ = 0;

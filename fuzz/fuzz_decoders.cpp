@@ -3,15 +3,9 @@
 // that odd, zero and negative sizes are tried as well as matching ones. Whatever JPEG the
 // direct decoder takes on must come out exactly as Qt's own reader gives it.
 
-#include "GroundReceiver.h"
+#include "FrameDecoder.h"
 #include "PlainJpeg.h"
 #include "fuzzsupport.h"
-
-struct GroundReceiverProbe {
-    GroundReceiver &rx;
-    QImage jpeg(const std::vector<uint8_t> &d) { return rx.decode_jpeg(d); }
-    QImage yuyv(const std::vector<uint8_t> &d, int w, int h) { return rx.decode_yuyv(d, w, h); }
-};
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -23,16 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 5)
         return 0;
-    static GroundReceiver rx(nullptr, 0);
-    GroundReceiverProbe probe{rx};
     if (data[0] & 1) {
         const int width = int16_t(data[1] | data[2] << 8);
         const int height = int16_t(data[3] | data[4] << 8);
-        const QImage image = probe.yuyv(std::vector<uint8_t>(data + 5, data + size), width, height);
+        const QImage image = decode_yuyv(std::vector<uint8_t>(data + 5, data + size), width, height);
         if (!image.isNull() && (image.width() != width || image.height() != height))
             __builtin_trap();
     } else {
-        probe.jpeg(std::vector<uint8_t>(data + 1, data + size));
+        decode_jpeg(std::vector<uint8_t>(data + 1, data + size));
         const QImage direct = decode_plain_jpeg(data + 1, size - 1);
         if (!direct.isNull()) {
             const QImage qt = QImage::fromData(QByteArrayView(data + 1, qsizetype(size - 1)), "JPEG");

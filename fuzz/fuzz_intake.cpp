@@ -8,16 +8,12 @@
 //                  bits of the control byte: two bytes of length (little-endian), then
 //                  that many bytes (fewer if the input ends first).
 
-#include "GroundReceiver.h"
+#include "ChunkCheck.h"
+#include "FrameDecoder.h"
+#include "FrameTable.h"
 #include "fuzzsupport.h"
 
 #include <cstring>
-
-struct GroundReceiverProbe {
-    GroundReceiver &rx;
-    void feed(const uint8_t *data, size_t len, SenderId sender) { rx.process_packet(data, len, sender); }
-    void sweep() { rx.cleanup_timeout_frames(); }
-};
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -28,16 +24,16 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     uint64_t now = 1'000'000;
-    GroundReceiver rx(nullptr, 0);
-    rx.set_clock([&now] { return now; });
-    GroundReceiverProbe probe{rx};
+    ChunkCheck check;
+    FrameTable table([](FrameBuffer &frame) { decode_frame(frame); });
 
     size_t pos = 0;
     while (pos < size) {
         const uint8_t control = data[pos++];
         if (control & 0x80) {
             now += uint64_t(control & 0x7f) * 100;
-            probe.sweep();
+            table.sweep(now);
+            check.end_period();
             continue;
         }
         if (size - pos < 2)
@@ -48,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<uint8_t> datagram(data + pos, data + pos + len);
         // Two addresses, two ports each: frames of different senders must never mix.
         const SenderId sender = make_sender_id(0x7f000001 + (control & 1), uint16_t(40000 + (control >> 1 & 1)));
-        probe.feed(datagram.data(), datagram.size(), sender);
+        PacketHeader header;
+        if (check.passes(datagram.data(), datagram.size(), header))
+            table.add(sender, header, datagram.data() + PacketHeader::size(), now);
         pos += len;
     }
     return 0;

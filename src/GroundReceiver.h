@@ -1,8 +1,11 @@
 #ifndef VARELON_GROUNDRECEIVER_H
 #define VARELON_GROUNDRECEIVER_H
 
+#include "ChunkCheck.h"
+#include "DatagramReader.h"
 #include "FrameBuffer.h"
 #include "FrameTable.h"
+#include "LinkStats.h"
 #include "LogThrottle.h"
 #include "protocol.h"
 
@@ -12,11 +15,9 @@
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,17 +50,12 @@ private slots:
     void on_cleanup_timeout();
 
 private:
-    friend struct GroundReceiverProbe; // in-process access for tests, benchmarks and fuzzing
-
     void process_packet(const uint8_t *data, size_t len, SenderId sender);
     void on_frame_complete(FrameBuffer &frame);
     bool from_current_source(const FrameBuffer &frame);
     void handle_complete_frame(const FrameBuffer &frame);
-    QImage decode_jpeg(const std::vector<uint8_t> &data);
-    QImage decode_yuyv(const std::vector<uint8_t> &yuyv_data, int width, int height);
     void cleanup_timeout_frames();
     void count_dropped(uint32_t frames);
-    void rearm_notifier();
     uint64_t now_ms() const { return clock_(); }
 
     uint16_t listen_port_;
@@ -68,15 +64,7 @@ private:
     FrameTable frame_buffers_;
     std::mutex frame_buffers_mutex_;
     uint32_t last_complete_frame_id_ = 0;
-    struct {
-        uint32_t total_packets = 0;
-        uint32_t total_bytes = 0;
-        uint32_t total_frames = 0;
-        uint32_t dropped_frames = 0;
-        uint32_t frames_this_second = 0;
-        uint32_t bytes_this_second = 0;
-        uint64_t last_stats_time = 0;
-    } stats_;
+    LinkStats stats_;
     std::mutex stats_mutex_;
 
     // The sender whose frames the window shows, and when it last delivered one: while
@@ -85,23 +73,13 @@ private:
     bool has_source_ = false;
     uint64_t source_seen_ms_ = 0;
 
-    // Warnings that a flood could write for every datagram or frame, each kind bounded
-    // per second.
-    LogThrottle short_log_;
-    LogThrottle magic_log_;
-    LogThrottle index_log_;
-    LogThrottle length_log_;
+    ChunkCheck chunk_check_;
     LogThrottle other_source_log_;
 
     Clock clock_;
-    class DatagramBatch;
-    std::unique_ptr<DatagramBatch> batch_;
-    // Carries the read loop on after the event loop had a turn (see on_udp_read_ready),
-    // and when it last did so.
-    QTimer *resume_timer_ = nullptr;
-    std::chrono::steady_clock::time_point last_timer_turn_;
     // The one-second timer; the receiver is its parent and owner.
     QTimer *sweep_timer_ = nullptr;
+    std::unique_ptr<DatagramReader> reader_;
 };
 
 #endif // VARELON_GROUNDRECEIVER_H

@@ -3,7 +3,7 @@
 // format, resolution, text, colour space), whether it decoded the file itself or left
 // it to Qt.
 
-#include "GroundReceiver.h"
+#include "FrameDecoder.h"
 #include "PlainJpeg.h"
 #include "testsupport.h"
 
@@ -14,11 +14,6 @@
 #include <QtTest>
 #include <cmath>
 #include <turbojpeg.h>
-
-struct GroundReceiverProbe {
-    GroundReceiver &rx;
-    QImage decode_jpeg(const std::vector<uint8_t> &data) { return rx.decode_jpeg(data); }
-};
 
 using namespace testsupport;
 
@@ -178,10 +173,8 @@ void PlainJpegTest::same_image_as_qt_reader()
     const std::vector<uint8_t> data = to_vector(jpeg);
     QCOMPARE(!decode_plain_jpeg(data.data(), data.size()).isNull(), direct);
 
-    GroundReceiver rx(nullptr, 0);
-    GroundReceiverProbe probe{rx};
     const QImage expected = qt_reader(jpeg);
-    compare_images(probe.decode_jpeg(data), expected);
+    compare_images(decode_jpeg(data), expected);
     if (direct)
         QCOMPARE(expected.format(), QImage::Format_RGB32);
 }
