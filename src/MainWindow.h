@@ -5,6 +5,7 @@
 #include "DeviceInfo.h"
 #include "DeviceInfoReceiver.h"
 #include "GroundReceiver.h"
+#include "RefreshPacer.h"
 
 #include <QImage>
 #include <QLabel>
@@ -35,6 +36,7 @@ private:
     void init_connections();
     void create_menus();
     bool save_current_image(const QString &file) const;
+    void show_device_info();
 
     QLabel *video_label_ = nullptr;
     QLabel *stats_label_ = nullptr;
@@ -55,6 +57,11 @@ private:
     double current_lon_ = std::numeric_limits<double>::quiet_NaN();
     double current_alt_ = std::numeric_limits<double>::quiet_NaN();
     bool is_recording_ = false;
+    // The latest device information answer, shown on its panel at most ten times a
+    // second: a platform may answer at any rate, and each answer then costs the window
+    // no more than this copy.
+    DeviceInfo latest_device_info_;
+    RefreshPacer device_info_pacer_{std::chrono::milliseconds(100), [this] { show_device_info(); }};
 };
 
 #endif // VARELON_MAINWINDOW_H
