@@ -9,15 +9,13 @@
 // frames decoded against frames sent, and how many datagrams the socket had to drop
 // because the station could not take them in fast enough.
 //
-// This machine is a virtual one on a shared host, which at times holds a CPU back for
-// some 100 ms while both run flat out (the flood itself keeps one busy). Idle threads,
-// one pinned to each CPU, see those stalls as late wake-ups; the timer's worst gap is
-// given both as measured and outside those stalls, and the target is judged on the
-// latter, which is what the station's own loop decides.
+// The machine's own CPU stalls are set apart as floodwatch.h describes; the target is
+// judged outside them.
 //
 // Usage: bench_flood [--smoke] [seconds]   (default 5 s; smoke 1 s)
 
 #include "benchsupport.h"
+#include "floodwatch.h"
 #include "simsender.h"
 
 #include <QCoreApplication>
@@ -25,20 +23,13 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 const char *const GROUP = "7 flood";
 constexpr int TICK_MS = 10;
 constexpr int SETTLE_MS = 6000;
-constexpr double STALL_S = 0.020; // a 1 ms sleep woken this late: the CPU was held back
 constexpr double FPS = 30.0;
 
 // Datagrams of random length and content whose first byte is never that of the magic.
@@ -60,180 +51,13 @@ std::vector<QByteArray> junk_datagrams()
     return junk;
 }
 
-// Sends junk to 127.0.0.1:port from a thread of its own until `seconds` have passed.
-class Flooder {
-public:
-    Flooder(quint16 port, double seconds) : thread_([this, port, seconds] { run(port, seconds); }) {}
-    ~Flooder() { thread_.join(); }
-    Flooder(const Flooder &) = delete;
-    Flooder &operator=(const Flooder &) = delete;
-
-    bool done() const { return done_.load(); }
-    uint64_t sent() const { return sent_.load(); }
-    // Start and end of the flood on the monotonic clock, in seconds; valid once done.
-    double start_s() const { return start_s_; }
-    double end_s() const { return end_s_; }
-
-private:
-    void run(quint16 port, double seconds)
-    {
-        const std::vector<QByteArray> junk = junk_datagrams();
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        std::vector<mmsghdr> headers(junk.size());
-        std::vector<iovec> iov(junk.size());
-        for (size_t i = 0; i < junk.size(); ++i) {
-            iov[i] = {const_cast<char *>(junk[i].constData()), size_t(junk[i].size())};
-            headers[i] = {};
-            headers[i].msg_hdr.msg_iov = &iov[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
-        }
-        start_s_ = wall_s();
-        for (size_t i = 0; wall_s() - start_s_ < seconds; i = (i + 64) % junk.size()) {
-            const int n = ::sendmmsg(fd, headers.data() + i, 64, 0);
-            sent_ += uint64_t(std::max(n, 0));
-        }
-        end_s_ = wall_s();
-        ::close(fd);
-        done_ = true;
-    }
-
-    std::atomic<bool> done_{false};
-    std::atomic<uint64_t> sent_{0};
-    double start_s_ = 0;
-    double end_s_ = 0;
-    std::thread thread_;
-};
-
-// One idle thread pinned to each CPU, each sleeping 1 ms at a time and noting when it
-// woke more than STALL_S late.
-class StallWatch {
-public:
-    struct Stall {
-        double from;
-        double to;
-    };
-
-    StallWatch()
-    {
-        const unsigned int cpus = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned int cpu = 0; cpu < cpus; ++cpu)
-            threads_.emplace_back([this, cpu] { watch(cpu); });
-    }
-    ~StallWatch() { stop(); }
-    StallWatch(const StallWatch &) = delete;
-    StallWatch &operator=(const StallWatch &) = delete;
-
-    void stop()
-    {
-        stop_ = true;
-        for (std::thread &t : threads_) {
-            if (t.joinable())
-                t.join();
-        }
-    }
-    // Valid once stopped.
-    const std::vector<Stall> &stalls() const { return stalls_; }
-
-private:
-    void watch(unsigned int cpu)
-    {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-        double last = wall_s();
-        while (!stop_) {
-            usleep(1000);
-            const double now = wall_s();
-            if (now - last > STALL_S) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stalls_.push_back({last, now});
-            }
-            last = now;
-        }
-    }
-
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Stall> stalls_;
-    std::vector<std::thread> threads_;
-};
-
-bool overlaps(const StallWatch::Stall &stall, double from, double to)
-{
-    return stall.from < to && from < stall.to;
-}
-
-bool overlaps_stall(double from, double to, const std::vector<StallWatch::Stall> &stalls)
-{
-    return std::any_of(stalls.begin(), stalls.end(), [&](const StallWatch::Stall &s) { return overlaps(s, from, to); });
-}
-
-// The longest interval between successive times inside [from, to], the window's edges
-// counted as times.
-double worst_gap(std::vector<double> times, double from, double to)
-{
-    times.erase(std::remove_if(times.begin(), times.end(), [&](double t) { return t < from || t > to; }),
-                times.end());
-    times.insert(times.begin(), from);
-    times.push_back(to);
-    double worst = 0;
-    for (size_t i = 1; i < times.size(); ++i)
-        worst = std::max(worst, times[i] - times[i - 1]);
-    return worst;
-}
-
-// The intervals between successive times inside [from, to].
-std::vector<double> gaps_between(const std::vector<double> &times, double from, double to)
-{
-    std::vector<double> gaps;
-    for (size_t i = 1; i < times.size(); ++i) {
-        if (times[i - 1] >= from && times[i] <= to)
-            gaps.push_back(times[i] - times[i - 1]);
-    }
-    return gaps;
-}
-
-// The longest interval between successive times inside [from, to] that no CPU stall
-// overlaps.
-double worst_gap_outside(const std::vector<double> &times, double from, double to,
-                         const std::vector<StallWatch::Stall> &stalls)
-{
-    double worst = 0;
-    for (size_t i = 1; i < times.size(); ++i) {
-        if (times[i - 1] >= from && times[i] <= to && !overlaps_stall(times[i - 1], times[i], stalls))
-            worst = std::max(worst, times[i] - times[i - 1]);
-    }
-    return worst;
-}
-
-double longest_stall(const std::vector<StallWatch::Stall> &stalls, double from, double to)
-{
-    double longest = 0;
-    for (const StallWatch::Stall &s : stalls) {
-        if (overlaps(s, from, to))
-            longest = std::max(longest, s.to - s.from);
-    }
-    return longest;
-}
-
-size_t count_between(const std::vector<double> &times, double from, double to)
-{
-    return size_t(std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t <= to; }));
-}
-
 // The same flood into a bare loop of poll and recvmmsg: the longest time between two of
 // its turns is what the machine itself holds any receiver up for.
 double bare_longest_turn(double seconds)
 {
     BareReceiver bare(MAX_PAYLOAD_SIZE);
     std::vector<double> turns;
-    Flooder flood(bare.port(), seconds);
+    Flooder flood(junk_datagrams(), bare.port(), seconds);
     bare.serve(
         [&] {
             turns.push_back(wall_s());
@@ -292,7 +116,7 @@ int main(int argc, char **argv)
     baseline.join();
     StallWatch stall_watch;
     valid.start();
-    Flooder flood(port, seconds);
+    Flooder flood(junk_datagrams(), port, seconds);
 
     // Runs until the flood and the stream are over, and one more second for stragglers.
     QEventLoop loop;

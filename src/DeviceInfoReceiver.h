@@ -6,7 +6,9 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <QTimer>
 #include <QUdpSocket>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -32,12 +34,18 @@ private slots:
 private:
     friend struct DeviceInfoReceiverProbe; // in-process access for fuzzing
 
+    void take(const char *datagram, qint64 size);
+    void rearm_or_resume();
     bool parse_packet(const QByteArray &datagram, DeviceInfo &out);
     static uint64_t ntohll(uint64_t v);
     static QString fourcc_to_string(uint32_t fourcc);
 
     std::unique_ptr<QUdpSocket> udp_socket_;
     uint16_t listen_port_;
+    // Carries the read loop on after the event loop had a turn (see on_udp_read_ready),
+    // and when it last did so. The receiver is the timer's parent and owner.
+    QTimer *resume_timer_ = nullptr;
+    std::chrono::steady_clock::time_point last_timer_turn_;
 };
 
 #endif // VARELON_DEVICEINFORECEIVER_H

@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 #include "GeoTag.h"
+#include "PanelText.h"
 
 #include <QBoxLayout>
 #include <QDateTime>
@@ -60,13 +61,16 @@ QString stats_text(int fps, int kbs)
 }
 
 // All placeholders are filled in one pass, so a "%8" inside a device name sent by the
-// platform stays literal text instead of being taken for a placeholder.
+// platform stays literal text instead of being taken for a placeholder. The platform's
+// texts are shown with their control characters escaped: a line break in a name must not
+// add a line to the panel (such as a forged "FPS: 999").
 QString device_text(const DeviceInfo &info)
 {
     return QStringLiteral("分辨率: %1 x %2\n帧率: %3\n格式: %4\n设备: %5 (%6)\n当前FPS: %7\n总帧: %8")
         .arg(QString::number(info.width), QString::number(info.height), fixed(info.framerate, 1),
-             info.pixelFormat, info.deviceName.isEmpty() ? QStringLiteral("Unknown") : info.deviceName,
-             info.devicePath, fixed(info.currentFps, 1), QString::number(info.totalFrames));
+             visible_text(info.pixelFormat),
+             info.deviceName.isEmpty() ? QStringLiteral("Unknown") : visible_text(info.deviceName),
+             visible_text(info.devicePath), fixed(info.currentFps, 1), QString::number(info.totalFrames));
 }
 
 QLabel *make_info_label(const QString &text, QWidget *parent)
@@ -174,6 +178,7 @@ void MainWindow::init_ui()
     auto *device_layout = add_group(info_control_layout, "设备信息", this);
     device_info_label_ =
         make_info_label("分辨率: --x--\n帧率: --\n格式: --\n设备: --\n当前FPS: --\n总帧: --", this);
+    hold_device_panel(device_info_label_);
     device_layout->addWidget(device_info_label_, 0);
 
     auto *btn_layout = add_group(info_control_layout, "控制", this);
@@ -388,6 +393,13 @@ void MainWindow::on_settings_clicked()
 
 void MainWindow::on_device_info_received(const DeviceInfo &info)
 {
-    device_info_label_->setText(device_text(info));
+    latest_device_info_ = info;
+    device_info_pacer_.request();
+}
+
+// Each refresh replaces the whole text with the latest answer's.
+void MainWindow::show_device_info()
+{
+    device_info_label_->setText(fitted_lines(device_text(latest_device_info_), *device_info_label_));
     statusBar()->showMessage("已更新设备信息", ROUTINE_STATUS_MS);
 }

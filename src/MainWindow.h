@@ -5,6 +5,7 @@
 #include "DeviceInfo.h"
 #include "DeviceInfoReceiver.h"
 #include "GroundReceiver.h"
+#include "RefreshPacer.h"
 
 #include <QImage>
 #include <QLabel>
@@ -38,6 +39,7 @@ private:
     void report_video_error(const QString &error_msg);
     void warn(const QString &title, const QString &text);
     void show_recording_state(bool frames_reach_disk);
+    void show_device_info();
 
     QLabel *video_label_ = nullptr;
     QLabel *stats_label_ = nullptr;
@@ -63,6 +65,11 @@ private:
     bool is_recording_ = false;
     uint32_t recorded_frames_ = 0; // frames of the open session that reached the disk
     QString video_error_;          // why the video port could not be bound; empty when it was
+    // The latest device information answer, shown on its panel at most ten times a
+    // second: a platform may answer at any rate, and each answer then costs the window
+    // no more than this copy.
+    DeviceInfo latest_device_info_;
+    RefreshPacer device_info_pacer_{std::chrono::milliseconds(100), [this] { show_device_info(); }};
 };
 
 #endif // VARELON_MAINWINDOW_H

@@ -3,6 +3,8 @@
 
 #include <QNetworkDatagram>
 #include <QtTest>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -146,6 +148,7 @@ private slots:
     void sends_request();
     void sends_nothing_without_socket_data();
     void sends_nothing_without_socket();
+    void burst_longer_than_a_slice();
     void bind_failure();
     void start_twice_keeps_one_socket();
     void releases_port_data();
@@ -222,11 +225,34 @@ void DeviceInfoReceiverTest::decodes_answers_data()
 
     const QByteArray chinese_utf8 = QStringLiteral(u"摄像头").toUtf8();
     info = typical_info();
-    info.devicePath = QString::fromLatin1(chinese_utf8);
+    info.devicePath = QStringLiteral(u"摄像头");
     info.deviceName = QStringLiteral(u"  Caméra 2  ");
-    accepted("Latin-1 bytes and spaces",
+    accepted("UTF-8 text, a lone Latin-1 byte and spaces",
              typical_answer().put_text(AT_DEVICE_PATH, chinese_utf8 + '\0').put_text(AT_DEVICE_NAME, "  Cam\xE9ra 2  "),
              info);
+
+    // Well-formed UTF-8 sequences are read as their characters, every other byte as Latin-1.
+    const QByteArray she = QStringLiteral(u"摄").toUtf8();
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        QString text;
+    } names[] = {
+        {"name UTF-8 cut short by the field's end", she.repeated(21) + '\xE6',
+         QStringLiteral(u"摄").repeated(21) + QChar(0xE6)},
+        {"name mixing UTF-8 and Latin-1", she + "\xE9" + she, QStringLiteral(u"摄é摄")},
+        {"name with a four-byte sequence", "cam \xF0\x9F\x98\x80", QStringLiteral(u"cam 😀")},
+        {"name with a stray continuation byte", "a\x80z", QStringLiteral(u"a\u0080z")},
+        {"name with an overlong form", "\xC0\xAF", QStringLiteral(u"À¯")},
+        {"name with an encoded surrogate", "\xED\xA0\x80", QStringLiteral(u"í\u00A0\u0080")},
+        {"name past U+10FFFF", "\xF4\x90\x80\x80", QStringLiteral(u"ô\u0090\u0080\u0080")},
+        {"name with a byte order mark", "\xEF\xBB\xBF" "cam", QStringLiteral(u"\uFEFFcam")},
+    };
+    for (const auto &name : names) {
+        info = typical_info();
+        info.deviceName = name.text;
+        accepted(name.name, typical_answer().put_text(AT_DEVICE_NAME, name.bytes.leftJustified(64, '\0')), info);
+    }
 
     info = typical_info();
     info.timestamp = QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime);
@@ -338,6 +364,49 @@ void DeviceInfoReceiverTest::sends_nothing_without_socket()
 
     QTRY_VERIFY(capture.hasPendingDatagrams());
     QCOMPARE(capture.receiveDatagram().data(), QByteArray("marker"));
+}
+
+// Bursts of answers (each with its number in the frame count) and junk, taken by a slot
+// that needs 250 us an answer: every burst takes longer to handle than the receiver may
+// read at a stretch, so it lets other timers run in between, and still every answer
+// arrives exactly once and in order.
+void DeviceInfoReceiverTest::burst_longer_than_a_slice()
+{
+    constexpr quint32 BURSTS = 3;
+    constexpr quint32 ANSWERS_PER_BURST = 80;
+    const quint16 port = free_udp_port();
+    DeviceInfoReceiver receiver(nullptr, port);
+    QVERIFY(receiver.start());
+    std::vector<quint32> numbers;
+    connect(&receiver, &DeviceInfoReceiver::deviceInfoReceived, &receiver, [&numbers](const DeviceInfo &info) {
+        numbers.push_back(info.totalFrames);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(250);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
+    // Answers already taken whenever another timer had its turn.
+    std::vector<size_t> seen_by_timer;
+    QTimer other;
+    connect(&other, &QTimer::timeout, &other, [&] { seen_by_timer.push_back(numbers.size()); });
+    other.start(0);
+
+    QUdpSocket sender;
+    for (quint32 burst = 0; burst < BURSTS; ++burst) {
+        for (quint32 i = 0; i < ANSWERS_PER_BURST; ++i) {
+            const quint32 number = burst * ANSWERS_PER_BURST + i;
+            sender.writeDatagram(typical_answer().put_be(AT_TOTAL_FRAMES, number, 4).bytes(), QHostAddress::LocalHost,
+                                 port);
+            if (i % 4 == 0)
+                sender.writeDatagram(typical_answer().bytes().left(ANSWER_SIZE - 1), QHostAddress::LocalHost, port);
+        }
+        const size_t burst_end = size_t(burst + 1) * ANSWERS_PER_BURST;
+        QTRY_COMPARE(numbers.size(), burst_end);
+        QVERIFY2(std::any_of(seen_by_timer.begin(), seen_by_timer.end(),
+                             [&](size_t seen) { return seen > burst_end - ANSWERS_PER_BURST && seen < burst_end; }),
+                 "no other timer ran while the burst was read");
+    }
+    for (quint32 i = 0; i < numbers.size(); ++i)
+        QCOMPARE(numbers[i], i);
 }
 
 void DeviceInfoReceiverTest::bind_failure()

@@ -28,9 +28,14 @@
 #include <QUdpSocket>
 #include <QtTest>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -327,6 +332,10 @@ private slots:
     void statistics_reach_panel();
     void device_info_data();
     void device_info();
+    void device_text_is_shown_safely_data();
+    void device_text_is_shown_safely();
+    void long_device_text_is_elided();
+    void device_flood_leaves_window_responsive();
     void recording_sessions();
     void recording_cannot_start();
     void recording_failure_is_shown();
@@ -553,6 +562,192 @@ void TestMainWindow::device_info()
     platform.send_device_answer(answer);
     QTRY_COMPARE(panels_of(window).device->text(), text);
     QCOMPARE(status.messages, QStringList({"已更新设备信息"}));
+}
+
+// The layout the platform's texts must not change: the video area and the device panel.
+struct PanelSizes {
+    QSize video;
+    QSize device_group;
+    int device_height = 0;
+    bool operator==(const PanelSizes &other) const
+    {
+        return video == other.video && device_height == other.device_height
+            && device_group.height() == other.device_group.height();
+    }
+};
+
+PanelSizes panel_sizes(const Panels &p)
+{
+    QCoreApplication::processEvents(); // lets a pending layout request run
+    return {p.video->size(), p.device->parentWidget()->size(), p.device->height()};
+}
+
+QString device_line_of(const QLabel &panel)
+{
+    return panel.text().split('\n').value(3);
+}
+
+void TestMainWindow::device_text_is_shown_safely_data()
+{
+    QTest::addColumn<QByteArray>("fourcc");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("format_line");
+    QTest::addColumn<QString>("device_line");
+
+    const auto name_row = [](const char *row, const QByteArray &name, const QString &shown) {
+        QTest::newRow(row) << QByteArray("YUYV") << QByteArray("/dev/video0") << name << "格式: YUYV"
+                           << "设备: " + shown + " (/dev/video0)";
+    };
+    name_row("line break forging a line", "cam\nFPS: 999", "cam\\nFPS: 999");
+    name_row("carriage return", "cam\r\n", "cam\\r\\n");
+    name_row("tab", "USB\tCam", "USB\\tCam");
+    name_row("other control characters", "\x01\x1b[31mred\x7f", "\\x01\\x1b[31mred\\x7f");
+    name_row("C1 control from a Latin-1 byte", "cam\x85", "cam\\x85");
+    name_row("UTF-8 line separator", "a\xE2\x80\xA8" "b", "a\\u2028b");
+    name_row("UTF-8 right-to-left override", "\xE2\x80\xAE" "0oediv", "\\u202e0oediv");
+    name_row("UTF-8 Chinese", QStringLiteral(u"摄像头 2").toUtf8(), QStringLiteral(u"摄像头 2"));
+    name_row("invalid UTF-8 byte read as Latin-1", "Cam\xE9ra", QStringLiteral(u"Caméra"));
+    name_row("64-byte field without end", QByteArray(64, 'n'), QString(64, 'n'));
+    QTest::newRow("control characters in format and path")
+        << QByteArray("Y\nU\t") << QByteArray("/dev/\x1bvideo0\n") << QByteArray("cam") << "格式: Y\\nU\\t"
+        << "设备: cam (/dev/\\x1bvideo0\\n)";
+}
+
+// Whatever the platform writes, the panel keeps its six lines and its size, and the
+// video area keeps its size.
+void TestMainWindow::device_text_is_shown_safely()
+{
+    QFETCH(QByteArray, fourcc);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, name);
+    QFETCH(QString, format_line);
+    QFETCH(QString, device_line);
+    MainWindow window;
+    QVERIFY(shown(&window));
+    const Panels p = panels_of(window);
+    Platform platform;
+    platform.send_device_answer(device_answer(640, 480, 30.0f, "YUYV", "/dev/video0", "cam", 30.0f, 1));
+    QTRY_VERIFY(p.device->text().contains("设备: cam (/dev/video0)"));
+    const PanelSizes before = panel_sizes(p);
+
+    platform.send_device_answer(device_answer(1920, 1080, 30.0f, fourcc, path, name, 25.0f, 2));
+    QTRY_VERIFY(p.device->text().endsWith("总帧: 2"));
+    QCOMPARE(p.device->text(),
+             "分辨率: 1920 x 1080\n帧率: 30.0\n" + format_line + "\n" + device_line + "\n当前FPS: 25.0\n总帧: 2");
+    QCOMPARE(panel_sizes(p), before);
+}
+
+// A name of 64 control bytes is four times as long once escaped: its line is elided in
+// the middle to the panel's width, keeping the name's start and the path.
+void TestMainWindow::long_device_text_is_elided()
+{
+    QByteArray name;
+    for (char c = 1; c <= 64; ++c)
+        name += c;
+    MainWindow window;
+    QVERIFY(shown(&window));
+    const Panels p = panels_of(window);
+    Platform platform;
+    platform.send_device_answer(device_answer(640, 480, 30.0f, "YUYV", "/dev/video0", "cam", 30.0f, 1));
+    QTRY_VERIFY(p.device->text().contains("设备: cam (/dev/video0)"));
+    const PanelSizes before = panel_sizes(p);
+
+    platform.send_device_answer(device_answer(640, 480, 30.0f, "YUYV", "/dev/video0", name, 30.0f, 2));
+    QTRY_VERIFY(p.device->text().endsWith("总帧: 2"));
+    const QString line = device_line_of(*p.device);
+    QVERIFY2(line.startsWith("设备: \\x01\\x02") && line.contains(QChar(0x2026)) && line.endsWith(" (/dev/video0)"),
+             qPrintable(line));
+    QVERIFY(p.device->fontMetrics().horizontalAdvance(line) <= p.device->maximumWidth());
+    QCOMPARE(p.device->text().count('\n'), 5);
+    QCOMPARE(panel_sizes(p), before);
+}
+
+// Sends the datagrams to the device information port over and over from a thread of its
+// own, in batches of sendmmsg as fast as the socket takes them, until stopped or ten
+// seconds have passed.
+class DeviceFlood {
+public:
+    explicit DeviceFlood(std::vector<QByteArray> datagrams) : datagrams_(std::move(datagrams))
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DeviceFlood() { stop(); }
+    DeviceFlood(const DeviceFlood &) = delete;
+    DeviceFlood &operator=(const DeviceFlood &) = delete;
+
+    bool running() const { return running_; }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void run()
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(DEVICE_INFO_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        std::vector<iovec> iov(datagrams_.size());
+        std::vector<mmsghdr> headers(datagrams_.size());
+        for (size_t i = 0; i < datagrams_.size(); ++i) {
+            iov[i] = {const_cast<char *>(datagrams_[i].constData()), size_t(datagrams_[i].size())};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &iov[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const QDateTime give_up = QDateTime::currentDateTime().addSecs(10);
+        while (!stop_ && QDateTime::currentDateTime() < give_up)
+            ::sendmmsg(fd, headers.data(), unsigned(headers.size()), 0);
+        ::close(fd);
+        running_ = false;
+    }
+
+    std::vector<QByteArray> datagrams_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// A flood of answers and junk on the device information port: a 20 ms timer of the
+// window's thread keeps ticking while it lasts (50 ticks, a second's worth, long before
+// the flood's ten seconds are over), and the panel ends up with the answer sent after it.
+void TestMainWindow::device_flood_leaves_window_responsive()
+{
+    MainWindow window;
+    QVERIFY(shown(&window));
+    const Panels p = panels_of(window);
+    std::vector<QByteArray> datagrams;
+    for (quint32 i = 0; i < 64; ++i) {
+        QByteArray answer = device_answer(640, 480, 30.0f, "YUYV", "/dev/video0", "cam\nFPS: 999", 30.0f, i);
+        if (i % 2)
+            answer[0] = char(0x56); // wrong magic
+        datagrams.push_back(i % 3 ? answer : answer.left(131));
+    }
+
+    int ticks_during_flood = 0;
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, &tick, [&] { ticks_during_flood += 1; });
+    DeviceFlood flood(datagrams);
+    tick.start(20);
+    QVERIFY(QTest::qWaitFor([&] { return ticks_during_flood >= 50 || !flood.running(); }, 15000));
+    QVERIFY2(flood.running(), "the window's thread had no turn while the flood lasted");
+    flood.stop();
+
+    // The socket may still be full of the flood and drop an answer: it is sent again
+    // until the panel shows it.
+    Platform platform;
+    const QString last("分辨率: 1280 x 720\n帧率: 25.0\n格式: MJPG\n设备: last (/dev/video1)\n当前FPS: 24.5\n总帧: 4242");
+    QVERIFY(QTest::qWaitFor([&] {
+        platform.send_device_answer(device_answer(1280, 720, 25.0f, "MJPG", "/dev/video1", "last", 24.5f, 4242));
+        return p.device->text() == last;
+    }));
+    QCOMPARE(window.statusBar()->currentMessage(), QString("已更新设备信息"));
 }
 
 void TestMainWindow::recording_sessions()

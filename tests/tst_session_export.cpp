@@ -228,8 +228,12 @@ void SessionExportTest::gpx_reads_back_as_the_logged_track()
 {
     const QStringList points = ogr_features(out(QStringLiteral("gpx")), QStringLiteral("track_points"));
     QCOMPARE(points.size(), lines_.size());
+    // A loaded machine may hold the recording up for more than 2 s: a new segment then.
+    int segment = 0;
     for (int i = 0; i < points.size(); ++i) {
-        QCOMPARE(field_int(points[i], QStringLiteral("track_seg_id")), 0);
+        if (i > 0 && lines_[i].time_ms - lines_[i - 1].time_ms > 2000)
+            ++segment;
+        QCOMPARE(field_int(points[i], QStringLiteral("track_seg_id")), segment);
         const QString point = points[i].section(QStringLiteral("POINT ("), 1).section(QLatin1Char(')'), 0, 0);
         const Coordinate c{point.section(' ', 0, 0).toDouble(), point.section(' ', 1, 1).toDouble(),
                            field_text(points[i], QStringLiteral("ele")).toDouble()};
