@@ -13,6 +13,9 @@ constexpr size_t MAX_SPARE_CHUNK_BYTES = 8 * 1024 * 1024;
 // Lines per second for the warnings a flood of odd chunks could write for every
 // datagram; normal traffic never comes near.
 constexpr uint32_t WARNING_LINES_PER_SECOND = 20;
+// Lines per second for the first-chunk previews: one per frame, some 30 a second from a
+// platform, far more from a sender that opens a frame with every datagram.
+constexpr uint32_t PREVIEW_LINES_PER_SECOND = 100;
 
 // What the allocator hands out for a request of `bytes` (64-bit glibc: 8 bytes of
 // header, 16-byte granules, 32 bytes at least). Charging this instead of the bytes
@@ -36,6 +39,8 @@ FrameTable::FrameTable(CompletionHandler on_complete, size_t max_bytes, size_t m
     , max_frames_(max_frames)
     , discard_log_(WARNING_LINES_PER_SECOND)
     , inconsistent_log_(WARNING_LINES_PER_SECOND)
+    , preview_log_(PREVIEW_LINES_PER_SECOND)
+    , duplicate_log_(WARNING_LINES_PER_SECOND)
 {
 }
 
@@ -80,16 +85,22 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
             it = create(key, header, now_ms);
         charge(it->second, cost);
     }
-    FrameBuffer &buffer = it->second.buffer;
-    if (buffer.add_chunk(chunk_index, payload, payload_size, std::move(spare))) {
-        if (chunk_index == 0 && payload_size >= 2)
-            DEBUG_LINE << u"帧" << header.frame_id << u"分片0前8字节:" << spaced_hex(payload, payload_size, 8)
-                     << u"期望JPEG头: ff d8";
-    } else {
-        DEBUG_LINE << u"帧" << header.frame_id << u"分片" << chunk_index << u"已存在，忽略重复包";
-    }
+    log_chunk(header, payload, it->second.buffer.add_chunk(chunk_index, payload, payload_size, std::move(spare)));
     check_completion(it);
     return discarded;
+}
+
+void FrameTable::log_chunk(const PacketHeader &header, const uint8_t *payload, bool stored)
+{
+    const uint16_t chunk_index = header.chunk_index;
+    const size_t payload_size = header.data_len;
+    if (!stored) {
+        if (duplicate_log_.admit())
+            DEBUG_LINE << u"帧" << header.frame_id << u"分片" << chunk_index << u"已存在，忽略重复包";
+    } else if (chunk_index == 0 && payload_size >= 2 && preview_log_.admit()) {
+        DEBUG_LINE << u"帧" << header.frame_id << u"分片0前8字节:" << spaced_hex(payload, payload_size, 8)
+                 << u"期望JPEG头: ff d8";
+    }
 }
 
 FrameTable::Frames::iterator FrameTable::create(const FrameKey &key, const PacketHeader &header, uint64_t now_ms)
@@ -133,7 +144,9 @@ uint32_t FrameTable::make_room(const FrameKey &key, size_t cost, bool frame_exis
         const FrameKey doomed = victim(key.sender);
         log_discard(doomed, !over_bytes);
         frame_exists = frame_exists && (doomed.sender != key.sender || doomed.frame_id != key.frame_id);
-        erase(frames_.find(doomed));
+        const auto it = frames_.find(doomed);
+        recycle_chunks(it->second.buffer);
+        erase(it);
         ++discarded;
     }
 }
@@ -232,6 +245,8 @@ uint32_t FrameTable::sweep(uint64_t now_ms)
     if (timeout_count != 0)
         qDebug() << "清理了" << timeout_count << "个超时帧";
     discard_log_.end_period(QtWarningMsg, "未完成帧已丢弃");
+    preview_log_.end_period(QtDebugMsg, "分片0前8字节");
+    duplicate_log_.end_period(QtDebugMsg, "已存在，忽略重复包");
     inconsistent_log_.end_period(QtWarningMsg, "is_complete()检查不一致");
     return timeout_count;
 }

@@ -73,6 +73,7 @@ private:
     void report_inconsistent(const FrameBuffer &buffer);
     FrameBuffer::ChunkNode take_spare_chunk();
     void recycle_chunks(FrameBuffer &frame);
+    void log_chunk(const PacketHeader &header, const uint8_t *payload, bool stored);
 
     CompletionHandler on_complete_;
     size_t max_bytes_;
@@ -86,6 +87,8 @@ private:
     uint32_t discard_count_ = 0;
     LogThrottle discard_log_;
     LogThrottle inconsistent_log_;
+    LogThrottle preview_log_;
+    LogThrottle duplicate_log_;
 
     // Chunk entries of completed frames (map node and byte buffer), kept for the chunks
     // of the next frames: allocating both afresh for every datagram costs more than the

@@ -59,6 +59,7 @@ private slots:
     void sweep_boundary();
     void sweep_several_frames_in_id_order();
     void sweep_lines_bounded();
+    void chunk_lines_bounded();
 };
 
 // A sender that opens frames and never completes them, 200,000 of them: the table holds
@@ -289,6 +290,25 @@ void FrameTableTest::sweep_lines_bounded()
         expected << QStringLiteral("帧 %1 超时，已接收分片: 1 / 2").arg(id);
     expected << "已省略 80 条日志: 帧超时" << "清理了 100 个超时帧";
     QCOMPARE(log.lines(QtDebugMsg), expected);
+}
+
+// A sender that repeats one chunk, or opens a frame with every datagram, gets a bounded
+// number of debug lines a second; the rest are counted at the sweep.
+void FrameTableTest::chunk_lines_bounded()
+{
+    FrameTable table([](FrameBuffer &) {});
+    const uint8_t two[] = {0xff, 0xd8};
+    LogCapture log;
+    for (uint32_t id = 1; id <= 300; ++id)
+        table.add(PLATFORM, header_of(id, 2, 0, 2), two, 1000);
+    for (int i = 0; i < 300; ++i)
+        table.add(PLATFORM, header_of(1, 2, 0, 2), two, 1000);
+    QCOMPARE(log.starting_with(QtDebugMsg, "帧 1 分片0前8字节:").size(), 1);
+    QCOMPARE(log.lines(QtDebugMsg).filter("分片0前8字节:").size(), 100);
+    QCOMPARE(log.lines(QtDebugMsg).filter("已存在，忽略重复包").size(), 20);
+    table.sweep(1000);
+    QCOMPARE(log.lines(QtDebugMsg).filter(QRegularExpression("^已省略")),
+             (QStringList{"已省略 200 条日志: 分片0前8字节", "已省略 280 条日志: 已存在，忽略重复包"}));
 }
 
 QTEST_GUILESS_MAIN(FrameTableTest)
