@@ -24,7 +24,7 @@
 // station's log takes per second, against those of the valid stream alone. Each of the
 // two warnings is bounded at 20 lines a second, plus one line a second saying how many
 // were left out: at most 42 lines a second, 2 more for a window that cuts a second short
-// at either end, and lines of at most 100 bytes (the longest, a bad length, is 84 with
+// at either end, and lines of at most 100 bytes (the longest, a bad length, is 74 with
 // every number at its widest).
 //
 // This machine is a virtual one on a shared host, which at times holds a CPU back for
@@ -37,6 +37,7 @@
 
 #include "benchsupport.h"
 #include "simsender.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -311,37 +312,33 @@ std::vector<Picture> valid_pictures()
     return pictures;
 }
 
-// A datagram with a valid magic: `payload` bytes after the header, whatever its data_len says.
-QByteArray chunk_datagram(uint16_t total_chunks, uint16_t chunk_index, uint16_t data_len, int payload)
+QByteArray chunk_datagram(uint16_t total_chunks, uint16_t chunk_index, int payload)
 {
-    PacketHeader header{};
-    header.magic = VARELON_MAGIC;
-    header.total_chunks = total_chunks;
-    header.chunk_index = chunk_index;
-    header.data_len = data_len;
-    QByteArray datagram(PacketHeader::size() + payload, char(0x5a));
-    std::memcpy(datagram.data(), &header, sizeof header);
-    return datagram;
+    return testsupport::make_chunk({1, total_chunks, chunk_index}, QByteArray(payload, char(0x5a)));
 }
 
 QByteArray full_chunk(uint16_t index)
 {
-    return chunk_datagram(65535, index, MAX_PAYLOAD_SIZE, MAX_PAYLOAD_SIZE);
+    return chunk_datagram(65535, index, MAX_PAYLOAD_SIZE);
 }
 
 QByteArray empty_chunk(uint16_t index)
 {
-    return chunk_datagram(65535, index, 0, 0);
+    return chunk_datagram(65535, index, 0);
 }
 
 QByteArray bad_index(uint16_t index)
 {
-    return chunk_datagram(8, uint16_t(8 + index), 100, 100);
+    return chunk_datagram(8, uint16_t(8 + index), 100);
 }
 
+// A header announcing a full-size payload in front of a short one.
 QByteArray bad_length(uint16_t index)
 {
-    return chunk_datagram(8, index % 8, MAX_PAYLOAD_SIZE, 100);
+    QByteArray datagram = chunk_datagram(8, index % 8, 100);
+    const uint16_t announced = MAX_PAYLOAD_SIZE;
+    std::memcpy(datagram.data() + offsetof(PacketHeader, data_len), &announced, sizeof announced);
+    return datagram;
 }
 
 // A flood of datagrams with valid headers, each with a frame id of its own: the even
