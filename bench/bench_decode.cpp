@@ -7,12 +7,22 @@
 // YUYV: decode_yuyv against cv::cvtColor into preallocated memory (target: at most
 // 1.5x), with a memcpy of the result's size as the floor, for the three raw sizes.
 //
+// Crafted JPEG: a 1080p progressive frame with as many scans as the station decodes
+// (MAX_JPEG_SCANS), more bytes in them than the largest frame the station reassembles
+// holds, with and without the libjpeg warning that hands a frame to Qt's reader, against
+// the same picture as a baseline JPEG: the slowest decode of a few (target: at most
+// 100 ms, the window's bound on one step of its event loop). And the refusal of a flat
+// frame with the 80,010 scans of the crafted file that once held the window for 20 s,
+// against the same baseline (target: at most 1 ms).
+//
 // OpenCV runs on one thread here, so that CPU time is the conversion's work and not the
 // spinning of its worker pool; the station's own conversions may use more.
 //
 // Usage: bench_decode [--smoke]
 
+#include "JpegScans.h"
 #include "benchsupport.h"
+#include "craftedjpeg.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -24,6 +34,20 @@ namespace {
 
 const char *const GROUP_JPEG = "3 decode_jpeg";
 const char *const GROUP_YUYV = "4 decode_yuyv";
+const char *const GROUP_CRAFTED = "3 decode_jpeg, crafted scans";
+constexpr double MAX_CRAFTED_DECODE_MS = 100;
+constexpr double MAX_REFUSAL_US = 1000;
+constexpr int HOSTILE_SCANS = 80010;
+
+// CPU time of one call of `work`.
+template <typename Work>
+double timed(Work &&work)
+{
+    const double start = thread_cpu_s();
+    work();
+    return thread_cpu_s() - start;
+}
+
 
 struct JpegCase {
     QSize size;
@@ -104,11 +128,6 @@ void yuyv_rows(const BenchArgs &args)
         const std::vector<uint8_t> source(size_t(w) * size_t(h) * 3, 0x5a);
         std::vector<uint8_t> target(source.size());
         const int calls = args.smoke ? 1 : calls_for(size);
-        const auto timed = [](auto &&work) {
-            const double start = thread_cpu_s();
-            work();
-            return thread_cpu_s() - start;
-        };
         double decode = 1e300;
         double convert = 1e300;
         double copy = 1e300;
@@ -132,6 +151,55 @@ void yuyv_rows(const BenchArgs &args)
         print_row(ratio_row(GROUP_YUYV, name + ", cv::cvtColor, preallocated", convert / calls * 1e3,
                             "memcpy of the RGB frame (floor)", copy / calls * 1e3, "ms", 0));
     }
+}
+
+// The camera picture with its detail smoothed away (scaled down 64 times and up again):
+// its crafted frame of MAX_JPEG_SCANS scans still holds more bytes than the largest frame
+// the station reassembles (MAX_CHUNKS chunks), so no frame that can arrive decodes
+// slower. The original picture's detail would make each scan some 190 KB.
+QImage smooth_picture()
+{
+    const QSize size(1920, 1080);
+    return camera_picture(size, 3)
+        .scaled(size / 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+void crafted_rows(const BenchArgs &args)
+{
+    const QImage picture = smooth_picture();
+    const std::vector<uint8_t> baseline = to_vector(to_jpeg(picture, 85));
+    const int rounds = args.smoke ? 1 : 7;
+    const auto decode_baseline = [&] { decode_jpeg(baseline); };
+    for (const bool warning : {false, true}) {
+        const std::vector<uint8_t> crafted =
+            to_vector(craftedjpeg::progressive_jpeg(picture, int(MAX_JPEG_SCANS), warning));
+        if (decode_jpeg(crafted).isNull())
+            std::fprintf(stderr, "bench_decode: a frame of %zu scans was refused\n", MAX_JPEG_SCANS);
+        if (crafted.size() <= size_t(MAX_CHUNKS) * MAX_PAYLOAD_SIZE)
+            std::fprintf(stderr, "bench_decode: the crafted frame fits a frame; a heavier one may exist\n");
+        const PairTiming t = worst_of_pair(rounds, [&] { decode_jpeg(crafted); }, decode_baseline);
+        const std::string name = "1920x1080, " + std::to_string(MAX_JPEG_SCANS) + " scans"
+                                 + (warning ? " and a libjpeg warning" : "") + " ("
+                                 + std::to_string(crafted.size() / 1024) + " KiB), slowest CPU per frame";
+        print_row(with_target(ratio_row(GROUP_CRAFTED, name, t.first * 1e3, "same picture as a baseline JPEG, slowest",
+                                        t.second * 1e3, "ms", 0),
+                              "<= " + number_text(MAX_CRAFTED_DECODE_MS) + " ms",
+                              t.first * 1e3 <= MAX_CRAFTED_DECODE_MS));
+    }
+    // A flat picture, as in the crafted file: every scan but the first takes a few bytes.
+    QImage flat(picture.size(), QImage::Format_RGB32);
+    flat.fill(QColor(128, 128, 128));
+    const std::vector<uint8_t> hostile = to_vector(craftedjpeg::progressive_jpeg(flat, HOSTILE_SCANS));
+    if (!decode_jpeg(hostile).isNull())
+        std::fprintf(stderr, "bench_decode: a frame of %d scans was decoded\n", HOSTILE_SCANS);
+    const PairTiming t = worst_of_pair(rounds, [&] { decode_jpeg(hostile); }, decode_baseline);
+    print_row(with_target(ratio_row(GROUP_CRAFTED,
+                                    "1920x1080, " + std::to_string(HOSTILE_SCANS) + " scans ("
+                                        + std::to_string(hostile.size() / 1024) + " KiB), slowest refusal",
+                                    t.first * 1e6, "the baseline JPEG above, slowest decode", t.second * 1e6, "us",
+                                    0),
+                          "<= " + number_text(MAX_REFUSAL_US) + " us", t.first * 1e6 <= MAX_REFUSAL_US));
 }
 
 // The run under callgrind: each decoder once per input, after one warm-up call.
@@ -188,6 +256,7 @@ int main(int argc, char **argv)
         return 0;
     }
     jpeg_rows(args);
+    crafted_rows(args);
     yuyv_rows(args);
     if (!args.smoke)
         instruction_rows();

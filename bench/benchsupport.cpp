@@ -150,6 +150,13 @@ Row ratio_row(std::string group, std::string figure, double value, std::string b
     return row;
 }
 
+Row with_target(Row row, std::string target, bool holds)
+{
+    row.target = std::move(target);
+    row.holds = holds ? 1 : 0;
+    return row;
+}
+
 void count_instructions(const char *label, void (*work)(void *), void *context)
 {
 #ifdef VARELON_HAVE_CALLGRIND

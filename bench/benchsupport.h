@@ -56,24 +56,35 @@ double process_cpu_s();
 double wall_s();
 
 // Two measurements taken in turns, so that a burst of load elsewhere on the machine hits
-// both alike; the best of each is kept.
+// both alike; `keep` chooses which of each is kept (std::min: the best; std::max: the
+// worst).
 struct PairTiming {
     double first = 1e300;
     double second = 1e300;
 };
 template <typename First, typename Second>
-PairTiming best_of_pair(int rounds, First first, Second second, double (*clock)() = thread_cpu_s)
+PairTiming pair_of_timings(int rounds, const double &(*keep)(const double &, const double &), PairTiming kept,
+                           First first, Second second, double (*clock)())
 {
-    PairTiming best;
     for (int round = 0; round < rounds; ++round) {
         double start = clock();
         first();
-        best.first = std::min(best.first, clock() - start);
+        kept.first = keep(kept.first, clock() - start);
         start = clock();
         second();
-        best.second = std::min(best.second, clock() - start);
+        kept.second = keep(kept.second, clock() - start);
     }
-    return best;
+    return kept;
+}
+template <typename First, typename Second>
+PairTiming best_of_pair(int rounds, First first, Second second, double (*clock)() = thread_cpu_s)
+{
+    return pair_of_timings(rounds, &std::min<double>, PairTiming{}, first, second, clock);
+}
+template <typename First, typename Second>
+PairTiming worst_of_pair(int rounds, First first, Second second, double (*clock)() = thread_cpu_s)
+{
+    return pair_of_timings(rounds, &std::max<double>, PairTiming{0, 0}, first, second, clock);
 }
 
 // One line of the table: a figure, the baseline it is compared with, their ratio and,
@@ -94,6 +105,8 @@ std::string number_text(double v);
 // A row whose target is an upper bound on value / base.
 Row ratio_row(std::string group, std::string figure, double value, std::string baseline, double base,
               std::string unit, double max_ratio);
+// The row with a target of its own (an absolute bound, a floor) and whether it holds.
+Row with_target(Row row, std::string target, bool holds);
 
 // Under callgrind (started with --collect-atstart=no), counts the instructions of `work`
 // alone and writes them out under `label`; outside callgrind it just runs `work`.

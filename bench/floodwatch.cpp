@@ -1,8 +1,11 @@
 #include "floodwatch.h"
+#include "protocol.h"
 
 #include "benchsupport.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -25,8 +28,8 @@ bool overlaps_stall(double from, double to, const std::vector<StallWatch::Stall>
 
 } // namespace
 
-Flooder::Flooder(std::vector<QByteArray> datagrams, quint16 port, double seconds)
-    : datagrams_(std::move(datagrams)), thread_([this, port, seconds] { run(port, seconds); })
+Flooder::Flooder(std::vector<QByteArray> datagrams, quint16 port, double seconds, bool fresh_ids)
+    : datagrams_(std::move(datagrams)), fresh_ids_(fresh_ids), thread_([this, port, seconds] { run(port, seconds); })
 {
 }
 
@@ -48,15 +51,21 @@ void Flooder::run(quint16 port, double seconds)
     std::vector<mmsghdr> headers(2 * count);
     std::vector<iovec> iov(2 * count);
     for (size_t i = 0; i < 2 * count; ++i) {
-        const QByteArray &d = datagrams_[i % count];
-        iov[i] = {const_cast<char *>(d.constData()), size_t(d.size())};
+        QByteArray &d = datagrams_[i % count];
+        iov[i] = {d.data(), size_t(d.size())};
         headers[i] = {};
         headers[i].msg_hdr.msg_iov = &iov[i];
         headers[i].msg_hdr.msg_iovlen = 1;
     }
     const unsigned int batch = unsigned(std::min(SEND_BATCH, count));
+    uint32_t frame_id = 0;
     start_s_ = wall_s();
     for (size_t i = 0; wall_s() - start_s_ < seconds; i = (i + batch) % count) {
+        for (size_t j = i; fresh_ids_ && j < i + batch; ++j) {
+            ++frame_id;
+            std::memcpy(static_cast<char *>(iov[j].iov_base) + offsetof(PacketHeader, frame_id), &frame_id,
+                        sizeof frame_id);
+        }
         const int n = ::sendmmsg(fd, headers.data() + i, batch, 0);
         sent_ += uint64_t(std::max(n, 0));
     }

@@ -20,10 +20,11 @@
 #include <vector>
 
 // Sends the datagrams to 127.0.0.1:port over and over, in batches of sendmmsg, from a
-// thread of its own until `seconds` have passed.
+// thread of its own until `seconds` have passed. With `fresh_ids`, every datagram (a
+// chunk) carries a frame id of its own: each one opens a new frame at the receiver.
 class Flooder {
 public:
-    Flooder(std::vector<QByteArray> datagrams, quint16 port, double seconds);
+    Flooder(std::vector<QByteArray> datagrams, quint16 port, double seconds, bool fresh_ids = false);
     ~Flooder();
     Flooder(const Flooder &) = delete;
     Flooder &operator=(const Flooder &) = delete;
@@ -38,6 +39,7 @@ private:
     void run(quint16 port, double seconds);
 
     std::vector<QByteArray> datagrams_;
+    bool fresh_ids_;
     std::atomic<bool> done_{false};
     std::atomic<uint64_t> sent_{0};
     double start_s_ = 0;
