@@ -33,14 +33,17 @@ constexpr size_t HASH_NODE_LINKS = 16 + 8;
 
 } // namespace
 
-FrameTable::FrameTable(CompletionHandler on_complete, size_t max_bytes, size_t max_frames)
+FrameTable::FrameTable(CompletionHandler on_complete, size_t max_bytes, size_t max_frames,
+                       uint32_t max_new_frames_per_second)
     : on_complete_(std::move(on_complete))
     , max_bytes_(max_bytes)
     , max_frames_(max_frames)
+    , max_new_frames_per_second_(max_new_frames_per_second)
     , discard_log_(WARNING_LINES_PER_SECOND)
     , inconsistent_log_(WARNING_LINES_PER_SECOND)
     , preview_log_(PREVIEW_LINES_PER_SECOND)
     , duplicate_log_(WARNING_LINES_PER_SECOND)
+    , refused_log_(WARNING_LINES_PER_SECOND)
 {
 }
 
@@ -74,6 +77,8 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
     auto it = frames_.find(key);
     const bool duplicate = it != frames_.end() && it->second.buffer.chunks.count(chunk_index) != 0;
 
+    if (it == frames_.end() && !may_open(sender, header, now_ms))
+        return 0;
     uint32_t discarded = 0;
     FrameBuffer::ChunkNode spare;
     if (!duplicate) {
@@ -103,6 +108,26 @@ void FrameTable::log_chunk(const PacketHeader &header, const uint8_t *payload, b
     }
 }
 
+// Whether the sender may open one more frame in this one-second window; a sender with no
+// frame open starts a window with its next one.
+bool FrameTable::may_open(SenderId sender, const PacketHeader &header, uint64_t now_ms)
+{
+    const auto share = senders_.find(sender);
+    if (share == senders_.end())
+        return true;
+    SenderShare &own = share->second;
+    if (now_ms - own.window_start_ms >= 1000) {
+        own.window_start_ms = now_ms;
+        own.opened_in_window = 0;
+    }
+    if (own.opened_in_window < max_new_frames_per_second_)
+        return true;
+    if (refused_log_.admit())
+        qWarning() << "帧" << header.frame_id << "已忽略：发送端" << sender_text(sender) << "每秒新开帧数超过上限"
+                   << max_new_frames_per_second_;
+    return false;
+}
+
 FrameTable::Frames::iterator FrameTable::create(const FrameKey &key, const PacketHeader &header, uint64_t now_ms)
 {
     PendingFrame frame;
@@ -116,7 +141,11 @@ FrameTable::Frames::iterator FrameTable::create(const FrameKey &key, const Packe
     frame.buffer.sender = key.sender;
     frame.arrival = next_arrival_++;
     frames_by_age_.emplace(frame.arrival, key);
-    senders_[key.sender].frames_by_age.emplace(frame.arrival, key.frame_id);
+    SenderShare &share = senders_[key.sender];
+    if (share.frames_by_age.empty())
+        share.window_start_ms = now_ms;
+    share.frames_by_age.emplace(frame.arrival, key.frame_id);
+    ++share.opened_in_window;
     const auto it = frames_.emplace(key, std::move(frame)).first;
     charge(it->second, frame_cost());
     return it;
@@ -247,6 +276,7 @@ uint32_t FrameTable::sweep(uint64_t now_ms)
     discard_log_.end_period(QtWarningMsg, "未完成帧已丢弃");
     preview_log_.end_period(QtDebugMsg, "分片0前8字节");
     duplicate_log_.end_period(QtDebugMsg, "已存在，忽略重复包");
+    refused_log_.end_period(QtWarningMsg, "每秒新开帧数超过上限");
     inconsistent_log_.end_period(QtWarningMsg, "is_complete()检查不一致");
     return timeout_count;
 }

@@ -22,7 +22,8 @@ public:
     using CompletionHandler = std::function<void(FrameBuffer &frame)>;
 
     explicit FrameTable(CompletionHandler on_complete, size_t max_bytes = MAX_PENDING_FRAME_BYTES,
-                        size_t max_frames = MAX_PENDING_FRAMES);
+                        size_t max_frames = MAX_PENDING_FRAMES,
+                        uint32_t max_new_frames_per_second = MAX_NEW_FRAMES_PER_SENDER);
 
     // Files one chunk that passed the datagram checks. Returns how many incomplete
     // frames were discarded to make room for it.
@@ -54,15 +55,19 @@ private:
         size_t charged = 0;   // what the frame counts against the cap
     };
     using Frames = std::map<FrameKey, PendingFrame>;
-    // The frames one sender has open, by creation order, and what they hold.
+    // The frames one sender has open, by creation order, what they hold, and how many
+    // it opened in the current one-second window.
     struct SenderShare {
         size_t bytes = 0;
         std::map<uint64_t, uint32_t> frames_by_age;
+        uint64_t window_start_ms = 0;
+        uint32_t opened_in_window = 0;
     };
 
     static size_t frame_cost();
     static size_t chunk_cost(size_t capacity);
 
+    bool may_open(SenderId sender, const PacketHeader &header, uint64_t now_ms);
     Frames::iterator create(const FrameKey &key, const PacketHeader &header, uint64_t now_ms);
     uint32_t make_room(const FrameKey &key, size_t cost, bool frame_exists);
     FrameKey victim(SenderId sender) const;
@@ -78,6 +83,7 @@ private:
     CompletionHandler on_complete_;
     size_t max_bytes_;
     size_t max_frames_;
+    uint32_t max_new_frames_per_second_;
 
     Frames frames_;
     std::map<uint64_t, FrameKey> frames_by_age_;
@@ -89,6 +95,7 @@ private:
     LogThrottle inconsistent_log_;
     LogThrottle preview_log_;
     LogThrottle duplicate_log_;
+    LogThrottle refused_log_;
 
     // Chunk entries of completed frames (map node and byte buffer), kept for the chunks
     // of the next frames: allocating both afresh for every datagram costs more than the

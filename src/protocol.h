@@ -24,6 +24,11 @@ constexpr uint32_t FRAME_TIMEOUT_MS = 5000;
 // 30 fps frames left incomplete by a lossy link, from two platforms at once.
 constexpr uint32_t MAX_PENDING_FRAME_BYTES = 48u * 1024 * 1024;
 constexpr uint32_t MAX_PENDING_FRAMES = 512;
+// New frames one sender may open per second. A platform opens one per frame it sends,
+// 30 or 60 a second; a sender that opens hundreds of thousands is flooding, and its
+// chunks for further new frames are then set aside at the cost of a lookup, so that the
+// station keeps up with the traffic of the platform beside it.
+constexpr uint32_t MAX_NEW_FRAMES_PER_SENDER = 600;
 constexpr uint8_t IMAGE_FORMAT_JPEG = 1;
 constexpr uint8_t JPEG_MAX_QUALITY = 100;
 constexpr uint8_t JPEG_MIN_QUALITY = 10;

@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <QtTest>
+#include <limits>
 #include <malloc.h>
 
 using namespace testsupport;
@@ -23,6 +24,7 @@ PacketHeader header_of(uint32_t frame_id, uint16_t total_chunks, uint16_t chunk_
     return h;
 }
 
+constexpr uint32_t UNLIMITED = std::numeric_limits<uint32_t>::max();
 constexpr SenderId PLATFORM = make_sender_id(0x0a000001, 5000);
 constexpr SenderId INTRUDER = make_sender_id(0x0a000002, 6000);
 
@@ -56,6 +58,7 @@ private slots:
     void flooding_sender_pays_with_its_own_frames();
     void discards_logged_every_hundredth_data();
     void discards_logged_every_hundredth();
+    void new_frames_per_sender_bounded();
     void sweep_boundary();
     void sweep_several_frames_in_id_order();
     void sweep_lines_bounded();
@@ -66,7 +69,7 @@ private slots:
 // no more than its frame count, the oldest go first, and each goes counted.
 void FrameTableTest::oldest_frames_discarded_first()
 {
-    FrameTable table([](FrameBuffer &) {});
+    FrameTable table([](FrameBuffer &) {}, MAX_PENDING_FRAME_BYTES, MAX_PENDING_FRAMES, UNLIMITED);
     const std::vector<uint8_t> payload(MAX_PAYLOAD_SIZE, 'h');
     LogCapture log;
     constexpr uint32_t FRAMES = 200'000; // some 284 MB of payload
@@ -78,6 +81,29 @@ void FrameTableTest::oldest_frames_discarded_first()
     QCOMPARE(discarded + table.pending_frames(), size_t(FRAMES));
     QCOMPARE(table.oldest()->frame_id, discarded + 1);
     QCOMPARE(log.lines(QtWarningMsg).value(0), QString("帧 100 已丢弃：未完成帧数量超过上限 512"));
+}
+
+// A sender that opens frame after frame is set aside once it has opened its share for
+// the second; the platform beside it opens its frames as always, and the next second the
+// sender may open frames again.
+void FrameTableTest::new_frames_per_sender_bounded()
+{
+    std::vector<uint32_t> completed;
+    FrameTable table([&completed](FrameBuffer &frame) { completed.push_back(frame.frame_id); }, MAX_PENDING_FRAME_BYTES,
+                     100'000);
+    const uint8_t byte = 0;
+    LogCapture log;
+    for (uint32_t id = 1; id <= 1000; ++id)
+        table.add(INTRUDER, header_of(id, 2, 1, 1), &byte, 1000);
+    QCOMPARE(table.pending_frames(), size_t(MAX_NEW_FRAMES_PER_SENDER));
+    QCOMPARE(log.lines(QtWarningMsg).value(0),
+             QStringLiteral("帧 601 已忽略：发送端 \"10.0.0.2:6000\" 每秒新开帧数超过上限 600"));
+    QCOMPARE(log.lines(QtWarningMsg).size(), 20);
+    table.add(INTRUDER, header_of(5, 2, 0, 1), &byte, 1999); // a chunk of a frame it has open
+    table.add(PLATFORM, header_of(7, 1, 0, 1), &byte, 1999);
+    QCOMPARE(completed, (std::vector<uint32_t>{5, 7}));
+    table.add(INTRUDER, header_of(2000, 2, 1, 1), &byte, 2000);
+    QCOMPARE(table.pending_frames(), size_t(MAX_NEW_FRAMES_PER_SENDER));
 }
 
 void FrameTableTest::sweep_boundary()
@@ -167,7 +193,8 @@ void FrameTableTest::flood_stays_within_caps()
     QFETCH(bool, new_frame_each);
     QFETCH(bool, mixed);
     size_t completed = 0;
-    FrameTable table([&completed](FrameBuffer &) { ++completed; });
+    FrameTable table([&completed](FrameBuffer &) { ++completed; }, MAX_PENDING_FRAME_BYTES, MAX_PENDING_FRAMES,
+                     UNLIMITED);
     const std::vector<uint8_t> payload(MAX_PAYLOAD_SIZE, 'h');
     QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     constexpr uint32_t DATAGRAMS = 200'000;
@@ -237,7 +264,8 @@ void FrameTableTest::charge_covers_the_heap()
 void FrameTableTest::flooding_sender_pays_with_its_own_frames()
 {
     std::vector<uint32_t> completed;
-    FrameTable table([&completed](FrameBuffer &frame) { completed.push_back(frame.frame_id); });
+    FrameTable table([&completed](FrameBuffer &frame) { completed.push_back(frame.frame_id); }, MAX_PENDING_FRAME_BYTES,
+                     MAX_PENDING_FRAMES, UNLIMITED);
     const std::vector<uint8_t> payload(MAX_PAYLOAD_SIZE, 'h');
     QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     table.add(PLATFORM, header_of(7, 3, 0, 1000), payload.data(), 1000);
@@ -263,7 +291,7 @@ void FrameTableTest::discards_logged_every_hundredth()
     QFETCH(size_t, max_bytes);
     QFETCH(size_t, max_frames);
     QFETCH(QString, first_line);
-    FrameTable table([](FrameBuffer &) {}, max_bytes, max_frames);
+    FrameTable table([](FrameBuffer &) {}, max_bytes, max_frames, UNLIMITED);
     const std::vector<uint8_t> payload(MAX_PAYLOAD_SIZE, 'h');
     LogCapture log;
     uint32_t discarded = 0;
