@@ -27,11 +27,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QGroupBox>
+#include <QPixmap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
+#include <csignal>
 #include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -66,12 +68,6 @@ struct Delivery {
 
     double cpu_per_frame_ms() const { return shown == 0 ? 0 : cpu_s * 1e3 / double(shown); }
 };
-
-// The window's scaling of a frame for a video area of `area`: aspect ratio kept, smooth.
-QImage scaled_for_area(const QImage &frame, const QSize &area)
-{
-    return frame.scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
 
 bool port_free(quint16 port)
 {
@@ -116,6 +112,13 @@ void add_latencies(Delivery &delivery, const SimSender &sender,
         if (sent >= 0)
             delivery.latencies_ms.push_back((at - sent) * 1e3);
     }
+}
+
+// The window's own display step (MainWindow::on_frame_received): the frame as a screen
+// pixmap, scaled smoothly into the video area with its aspect ratio kept.
+QPixmap displayed(const QImage &frame, const QSize &area)
+{
+    return QPixmap::fromImage(frame).scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Picture> pictures, double seconds)
@@ -177,7 +180,7 @@ Delivery run_bare(const Stream &stream, std::vector<Picture> pictures, double se
     sender.start();
     bare.serve([&] { return end.reached(); },
                [&](quint32 frame_id, size_t bytes) {
-                   const QImage scaled = scaled_for_area(decode(bare.frame(), bytes), area);
+                   const QPixmap scaled = displayed(decode(bare.frame(), bytes), area);
                    if (!scaled.isNull())
                        shown_at.emplace_back(frame_id, wall_s());
                });
@@ -215,15 +218,17 @@ quint16 free_udp_port()
 struct PipelineRun {
     bool ran = false;
     double cpu_s = 0;
-    quint32 frames = 0;
-    long drops = 0;
+    quint32 sent = 0;
+    quint32 frames = 0; // decoded and scaled
 
     double cpu_per_frame_ms() const { return frames == 0 ? 0 : cpu_s * 1e3 / double(frames); }
 };
 
+// The sink reports every frame it gets (-v with silent=false), so that the frames the
+// pipeline really decoded are counted, whatever the kernel dropped on a busy machine.
 QStringList receiver_pipeline(quint16 port)
 {
-    return QStringList{QStringLiteral("-q"),
+    return QStringList{QStringLiteral("-v"),
                        QStringLiteral("udpsrc"),
                        QStringLiteral("port=%1").arg(port),
                        QStringLiteral("buffer-size=16777216"),
@@ -233,7 +238,15 @@ QStringList receiver_pipeline(quint16 port)
                        QStringLiteral("!"), QStringLiteral("videoconvert"),
                        QStringLiteral("!"), QStringLiteral("videoscale"),
                        QStringLiteral("!"), QString::fromLatin1(PIPELINE_OUTPUT),
-                       QStringLiteral("!"), QStringLiteral("fakesink")};
+                       QStringLiteral("!"), QStringLiteral("fakesink"), QStringLiteral("silent=false")};
+}
+
+quint32 frames_reported(const QString &sink_output)
+{
+    QFile file(sink_output);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return quint32(file.readAll().count("fakesink0: last-message = chain"));
 }
 
 // multifilesrc gives its buffers no time stamps, so the sender is paced by sleeping a
@@ -283,28 +296,32 @@ PipelineRun run_pipeline(const QString &gst_launch, const std::vector<Picture> &
     const quint16 port = free_udp_port();
     QProcess receiver;
     receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    receiver.setStandardOutputFile(QProcess::nullDevice());
+    const QString sink_output = dir.filePath(QStringLiteral("sink.txt"));
+    receiver.setStandardOutputFile(sink_output);
     receiver.start(gst_launch, receiver_pipeline(port));
     if (!receiver.waitForStarted() || !wait_for_socket(receiver, port))
         return result;
 
-    const quint32 frames = quint32(seconds * FPS);
+    result.sent = quint32(seconds * FPS);
     const double cpu_start = child_cpu_s(receiver.processId());
     QProcess sender;
     sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sender.setStandardOutputFile(QProcess::nullDevice());
     sender.start(gst_launch, sender_pipeline(dir.filePath(QStringLiteral("frame%d.jpg")), int(pictures.size()),
-                                             frames, size, port));
+                                             result.sent, size, port));
     const bool sent = sender.waitForFinished(int(seconds * 2000) + 30000) && sender.exitCode() == 0;
     // The last frame's decode and scaling.
     QThread::msleep(300);
     const double cpu_end = child_cpu_s(receiver.processId());
-    result.drops = socket_drops(port);
-    receiver.kill();
-    receiver.waitForFinished();
+    // Interrupted, gst-launch-1.0 stops its pipeline and flushes what it wrote.
+    ::kill(pid_t(receiver.processId()), SIGINT);
+    if (!receiver.waitForFinished(5000)) {
+        receiver.kill();
+        receiver.waitForFinished();
+    }
     result.ran = sent && cpu_start >= 0 && cpu_end >= 0;
     result.cpu_s = cpu_end - cpu_start;
-    result.frames = frames;
+    result.frames = frames_reported(sink_output);
     return result;
 }
 
@@ -316,8 +333,8 @@ void report(const Stream &stream, const Delivery &station, const Delivery &bare,
     print_row(Row{GROUP, name + ": frames shown", double(station.shown), "frames sent", double(station.sent),
                   "frames", "all", station.sent > 0 && station.shown == station.sent ? 1 : 0});
     if (pipeline.ran) {
-        const std::string baseline = "GStreamer RTP/JPEG pipeline to BGRx 960x540, " + number_text(pipeline.frames)
-            + " frames, " + number_text(double(pipeline.drops)) + " socket drops";
+        const std::string baseline = "GStreamer RTP/JPEG pipeline to BGRx 960x540 (" + number_text(pipeline.frames)
+            + " of " + number_text(pipeline.sent) + " frames)";
         print_row(ratio_row(GROUP, name + ": station CPU per frame", station.cpu_per_frame_ms(), baseline,
                             pipeline.cpu_per_frame_ms(), "ms", stream.cpu_target ? 1.0 : 0));
     } else {
