@@ -17,7 +17,7 @@
 //   recvmmsg, each payload copied into one frame buffer, TurboJPEG or cv::cvtColor into
 //   memory allocated once, and the window's own scaling to the same video area size.
 //
-// The window binds the station's fixed ports: this program waits for them to be free.
+// The window binds the station's fixed video port: this program waits for it to be free.
 // Usage: bench_station [--smoke] [seconds]   (default 20 s per stream; smoke 1 s)
 
 #include "MainWindow.h"
@@ -44,7 +44,6 @@ namespace {
 const char *const GROUP = "7 whole station";
 constexpr double FPS = 30.0;
 constexpr quint16 STATION_VIDEO_PORT = 9999;
-constexpr quint16 STATION_DEVICE_INFO_PORT = 10000;
 // The receiver keeps showing one sender until it has been silent this long (and a little).
 constexpr double SOURCE_HOLD_S = 2.2;
 constexpr double PORT_WAIT_S = 120;
@@ -75,11 +74,13 @@ bool port_free(quint16 port)
     return socket.bind(QHostAddress::AnyIPv4, port);
 }
 
-// Another program on this machine (a station, a test) may hold the fixed ports for a while.
-bool wait_for_station_ports()
+// Another program on this machine (a station, a test) may hold the video port for a while;
+// without it the window would stop at its warning box. The device information port is
+// shared and needs no wait.
+bool wait_for_video_port()
 {
     const double give_up = wall_s() + PORT_WAIT_S;
-    while (!port_free(STATION_VIDEO_PORT) || !port_free(STATION_DEVICE_INFO_PORT)) {
+    while (!port_free(STATION_VIDEO_PORT)) {
         if (wall_s() > give_up)
             return false;
         QThread::msleep(200);
@@ -367,8 +368,8 @@ int main(int argc, char **argv)
 
     // The window creates its data folder in the working folder.
     QTemporaryDir workdir;
-    if (!workdir.isValid() || !QDir::setCurrent(workdir.path()) || !wait_for_station_ports()) {
-        std::fprintf(stderr, "bench_station: no working folder, or ports 9999 / 10000 stayed taken\n");
+    if (!workdir.isValid() || !QDir::setCurrent(workdir.path()) || !wait_for_video_port()) {
+        std::fprintf(stderr, "bench_station: no working folder, or port 9999 stayed taken\n");
         return 1;
     }
     MainWindow window;
