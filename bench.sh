@@ -3,7 +3,7 @@
 # table: each row a figure, the baseline it is compared with (measured in the same run on
 # the same bytes), their ratio and, where there is one, the target and whether it holds.
 # Machines here are shared and noisy: compare ratios between runs, not absolute times.
-#   ./bench.sh            everything (about six minutes, plus the build; the session export
+#   ./bench.sh            everything (about nine minutes, plus the build; the session export
 #                         benchmark makes its 18,000-frame session once, in build-bench/)
 #   ./bench.sh --smoke    a few seconds per benchmark, no targets judged
 set -euo pipefail
@@ -13,8 +13,9 @@ mode=()
 [[ ${1:-} == --smoke ]] && mode=(--smoke)
 
 # strace counts system calls and callgrind counts instructions; both are optional for the
-# programs, which leave those rows out without them.
-tools/deps.sh valgrind strace
+# programs, which leave those rows out without them. GStreamer's command-line tools and
+# plugins run the pipeline the whole station is compared with (bench_station).
+tools/deps.sh valgrind strace gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-base
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 programs=()

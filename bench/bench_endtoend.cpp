@@ -30,29 +30,12 @@ namespace {
 
 const char *const GROUP = "6 end to end";
 constexpr double FPS = 30.0;
-// How long the last frames may take to arrive after the sender has finished.
-constexpr int SETTLE_MS = 3000;
 
 struct Stream {
     std::string name;
     Encoding encoding;
     QSize size;
 };
-
-// The frames the sender cycles through: a few different pictures, so that no two frames
-// in a row are the same bytes.
-std::vector<Picture> pictures_for(const Stream &stream, int count)
-{
-    std::vector<Picture> pictures;
-    for (int i = 0; i < count; ++i) {
-        const QImage picture = camera_picture(stream.size, quint32(100 + i));
-        if (stream.encoding == Encoding::Jpeg)
-            pictures.push_back(Picture{QImage(), to_jpeg(picture, 85)});
-        else
-            pictures.push_back(Picture{picture.convertToFormat(QImage::Format_RGB888), QByteArray()});
-    }
-    return pictures;
-}
 
 struct Decoded {
     quint32 frame_id;
@@ -72,42 +55,6 @@ struct RunResult {
     }
 };
 
-SimOptions sender_options(const Stream &stream, quint16 port, double seconds)
-{
-    SimOptions options;
-    options.host = QHostAddress(QHostAddress::LocalHost);
-    options.port = port;
-    options.encoding = stream.encoding;
-    options.quality = 85;
-    options.size = stream.size;
-    options.fps = FPS;
-    options.duration_s = seconds;
-    options.pacing = Pacing::Burst;
-    return options;
-}
-
-// Whether a run is over: the sender has finished and every frame it sent was decoded,
-// or SETTLE_MS have passed since it finished.
-class RunEnd {
-public:
-    RunEnd(const SimSender &sender, const std::vector<Decoded> &decoded) : sender_(sender), decoded_(decoded) {}
-
-    bool reached()
-    {
-        if (!sender_.finished())
-            return false;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (settle_until_ == 0)
-            settle_until_ = now + SETTLE_MS;
-        return decoded_.size() >= sender_.frames_sent() || now >= settle_until_;
-    }
-
-private:
-    const SimSender &sender_;
-    const std::vector<Decoded> &decoded_;
-    qint64 settle_until_ = 0;
-};
-
 void finish(RunResult &result, const SimSender &sender, double cpu_start)
 {
     result.receiver_cpu_s = process_cpu_s() - cpu_start - sender.cpu_s();
@@ -124,13 +71,13 @@ RunResult run_station(const Stream &stream, std::vector<Picture> pictures, doubl
     const quint16 port = free_udp_port();
     GroundReceiver rx(nullptr, port);
     rx.start();
-    SimSender sender(sender_options(stream, port, seconds), std::move(pictures));
+    SimSender sender(burst_options(stream.encoding, stream.size, port, FPS, seconds), std::move(pictures));
     RunResult result;
     result.decoded.reserve(size_t(seconds * FPS) + 16);
     QObject::connect(&rx, &GroundReceiver::frameDecoded, [&](const QImage &, double lat) {
         result.decoded.push_back({sender.frame_id_at(lat), QDateTime::currentMSecsSinceEpoch()});
     });
-    RunEnd end(sender, result.decoded);
+    RunEnd end(sender, [&] { return result.decoded.size(); });
     QEventLoop loop;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -165,10 +112,10 @@ RunResult run_bare(const Stream &stream, std::vector<Picture> pictures, double s
 {
     const size_t frame_bytes = size_t(stream.size.width()) * size_t(stream.size.height()) * 2 + MAX_PAYLOAD_SIZE;
     BareReceiver bare(frame_bytes);
-    SimSender sender(sender_options(stream, bare.port(), seconds), std::move(pictures));
+    SimSender sender(burst_options(stream.encoding, stream.size, bare.port(), FPS, seconds), std::move(pictures));
     RunResult result;
     result.decoded.reserve(size_t(seconds * FPS) + 16);
-    RunEnd end(sender, result.decoded);
+    RunEnd end(sender, [&] { return result.decoded.size(); });
     const auto decode = library_decoder(stream);
 
     const double cpu_start = process_cpu_s();
@@ -215,7 +162,7 @@ int main(int argc, char **argv)
         {"720p YUYV at 30 fps", Encoding::Yuyv, QSize(1280, 720)},
     };
     for (const Stream &stream : streams) {
-        const std::vector<Picture> pictures = pictures_for(stream, args.smoke ? 2 : 6);
+        const std::vector<Picture> pictures = stream_pictures(stream.encoding, stream.size, args.smoke ? 2 : 6);
         const RunResult bare = run_bare(stream, pictures, bare_seconds);
         const RunResult station = run_station(stream, pictures, seconds);
         report(stream, station, bare, seconds, bare_seconds);

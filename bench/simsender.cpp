@@ -50,7 +50,7 @@ SimSender::SimSender(const SimOptions &options, std::vector<Picture> pictures)
         simulator_.get(), &Simulator::frameSent, simulator_.get(),
         [this](const SentFrame &frame) {
             std::lock_guard<std::mutex> lock(mutex_);
-            sent_[frame.frame_id] = QDateTime::currentMSecsSinceEpoch();
+            sent_[frame.frame_id] = wall_s();
         },
         Qt::DirectConnection);
     QObject::connect(
@@ -100,10 +100,11 @@ double SimSender::cpu_s() const
 
 namespace {
 
-qint64 lookup(const std::map<quint32, qint64> &times, quint32 frame_id)
+template <typename Time>
+Time lookup(const std::map<quint32, Time> &times, quint32 frame_id)
 {
     const auto it = times.find(frame_id);
-    return it == times.end() ? -1 : it->second;
+    return it == times.end() ? Time(-1) : it->second;
 }
 
 } // namespace
@@ -114,7 +115,7 @@ qint64 SimSender::stamp_ms(quint32 frame_id) const
     return lookup(stamps_, frame_id);
 }
 
-qint64 SimSender::sent_ms(quint32 frame_id) const
+double SimSender::sent_s(quint32 frame_id) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return lookup(sent_, frame_id);
@@ -125,4 +126,41 @@ quint32 SimSender::frame_id_at(double lat) const
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = ids_.find(quint32(lat));
     return it == ids_.end() ? 0 : it->second;
+}
+
+bool RunEnd::reached()
+{
+    if (!sender_.finished())
+        return false;
+    const double now = wall_s();
+    if (settle_until_ == 0)
+        settle_until_ = now + SETTLE_S;
+    return delivered_() >= sender_.frames_sent() || now >= settle_until_;
+}
+
+std::vector<Picture> stream_pictures(Encoding encoding, const QSize &size, int count)
+{
+    std::vector<Picture> pictures;
+    for (int i = 0; i < count; ++i) {
+        const QImage picture = camera_picture(size, quint32(100 + i));
+        if (encoding == Encoding::Jpeg)
+            pictures.push_back(Picture{QImage(), to_jpeg(picture, 85)});
+        else
+            pictures.push_back(Picture{picture.convertToFormat(QImage::Format_RGB888), QByteArray()});
+    }
+    return pictures;
+}
+
+SimOptions burst_options(Encoding encoding, const QSize &size, quint16 port, double fps, double seconds)
+{
+    SimOptions options;
+    options.host = QHostAddress(QHostAddress::LocalHost);
+    options.port = port;
+    options.encoding = encoding;
+    options.quality = 85;
+    options.size = size;
+    options.fps = fps;
+    options.duration_s = seconds;
+    options.pacing = Pacing::Burst;
+    return options;
 }

@@ -1,0 +1,397 @@
+// The whole station as the operator runs it: the real MainWindow, shown on Qt's offscreen
+// platform, receiving on its own port 9999 from the platform simulator (on a thread of
+// this program, over loopback) 1080p and 720p JPEG at quality 85 and 720p YUYV, each at
+// 30 fps for 20 s with every frame as one burst. Everything the window does per frame is
+// in the figures: intake, decoding, the scaling for the video area, texts and painting.
+//
+// Per stream:
+// - CPU per frame of the station (the whole process less the sending thread), beside a
+//   GStreamer pipeline doing the same work for JPEG: it receives the same JPEG frames as
+//   RTP/JPEG, decodes them, converts them to 32-bit pixels and scales them for a window
+//   (udpsrc ! rtpjpegdepay ! jpegdec ! videoconvert ! videoscale ! BGRx 960x540 !
+//   fakesink). Only that receiving gst-launch-1.0 process is measured (its CPU from
+//   /proc); a second gst-launch-1.0 sends the RTP at 30 fps. Without gst-launch-1.0 the
+//   pipeline is skipped, and said so. For YUYV the baseline is the bare floor below.
+// - The time from the last datagram of a frame leaving the sender to the scaled picture
+//   being set on the window, median and 99th percentile, beside a bare floor: poll,
+//   recvmmsg, each payload copied into one frame buffer, TurboJPEG or cv::cvtColor into
+//   memory allocated once, and the window's own scaling to the same video area size.
+//
+// The window binds the station's fixed video port: this program waits for it to be free.
+// Usage: bench_station [--smoke] [seconds]   (default 20 s per stream; smoke 1 s)
+
+#include "MainWindow.h"
+#include "benchsupport.h"
+#include "simsender.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGroupBox>
+#include <QPixmap>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUdpSocket>
+#include <csignal>
+#include <cstdio>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <unistd.h>
+
+namespace {
+
+const char *const GROUP = "7 whole station";
+constexpr double FPS = 30.0;
+constexpr quint16 STATION_VIDEO_PORT = 9999;
+// The receiver keeps showing one sender until it has been silent this long (and a little).
+constexpr double SOURCE_HOLD_S = 2.2;
+constexpr double PORT_WAIT_S = 120;
+// What the pipeline makes of every frame, the size of a window's video area.
+const char *const PIPELINE_OUTPUT = "video/x-raw,format=BGRx,width=960,height=540";
+
+struct Stream {
+    std::string name;
+    Encoding encoding;
+    QSize size;
+    // Whether the CPU target against the pipeline is judged for this stream.
+    bool cpu_target;
+};
+
+// Frames shown, and their latencies from the last datagram, in milliseconds.
+struct Delivery {
+    quint32 sent = 0;
+    size_t shown = 0;
+    double cpu_s = 0;
+    std::vector<double> latencies_ms;
+
+    double cpu_per_frame_ms() const { return shown == 0 ? 0 : cpu_s * 1e3 / double(shown); }
+};
+
+bool port_free(quint16 port)
+{
+    QUdpSocket socket;
+    return socket.bind(QHostAddress::AnyIPv4, port);
+}
+
+// Another program on this machine (a station, a test) may hold the video port for a while;
+// without it the window would stop at its warning box. The device information port is
+// shared and needs no wait.
+bool wait_for_video_port()
+{
+    const double give_up = wall_s() + PORT_WAIT_S;
+    while (!port_free(STATION_VIDEO_PORT)) {
+        if (wall_s() > give_up)
+            return false;
+        QThread::msleep(200);
+    }
+    return true;
+}
+
+QLabel *video_area(const QWidget &window)
+{
+    for (QGroupBox *group : window.findChildren<QGroupBox *>())
+        if (group->title() == QStringLiteral("实时视频"))
+            return group->findChild<QLabel *>();
+    return nullptr;
+}
+
+void process_events_for(double seconds)
+{
+    const double until = wall_s() + seconds;
+    while (wall_s() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+void add_latencies(Delivery &delivery, const SimSender &sender,
+                   const std::vector<std::pair<quint32, double>> &shown_at)
+{
+    for (const auto &[frame_id, at] : shown_at) {
+        const double sent = sender.sent_s(frame_id);
+        if (sent >= 0)
+            delivery.latencies_ms.push_back((at - sent) * 1e3);
+    }
+}
+
+// The window's own display step (MainWindow::on_frame_received): the frame as a screen
+// pixmap, scaled smoothly into the video area with its aspect ratio kept.
+QPixmap displayed(const QImage &frame, const QSize &area)
+{
+    return QPixmap::fromImage(frame).scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Picture> pictures, double seconds)
+{
+    auto *receiver = window.findChild<GroundReceiver *>();
+    SimSender sender(burst_options(stream.encoding, stream.size, STATION_VIDEO_PORT, FPS, seconds), std::move(pictures));
+    std::vector<std::pair<quint32, double>> shown_at;
+    shown_at.reserve(size_t(seconds * FPS) + 16);
+    // Connected after the window's own slot, so it runs once the picture has been set.
+    const QMetaObject::Connection connection = QObject::connect(
+        receiver, &GroundReceiver::frameDecoded,
+        [&](const QImage &, double lat) { shown_at.emplace_back(sender.frame_id_at(lat), wall_s()); });
+    RunEnd end(sender, [&] { return shown_at.size(); });
+
+    const double cpu_start = process_cpu_s();
+    sender.start();
+    while (!end.reached())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    Delivery result;
+    result.cpu_s = process_cpu_s() - cpu_start - sender.cpu_s();
+    QObject::disconnect(connection);
+    result.sent = sender.frames_sent();
+    result.shown = shown_at.size();
+    add_latencies(result, sender, shown_at);
+    return result;
+}
+
+// The library's own decode of one frame into memory allocated once, as a QImage over it.
+std::function<QImage(const uint8_t *, size_t)> library_decoder(const Stream &stream)
+{
+    const int w = stream.size.width();
+    const int h = stream.size.height();
+    if (stream.encoding == Encoding::Jpeg) {
+        auto turbo = std::make_shared<TurboDecoder>(stream.size);
+        return [turbo, w, h](const uint8_t *data, size_t size) {
+            turbo->decode(data, size);
+            return QImage(turbo->pixels().data(), w, h, QImage::Format_RGB32);
+        };
+    }
+    auto rgb = std::make_shared<cv::Mat>(h, w, CV_8UC3);
+    return [rgb, w, h](const uint8_t *data, size_t) {
+        const cv::Mat yuyv(h, w, CV_8UC2, const_cast<uint8_t *>(data));
+        cv::cvtColor(yuyv, *rgb, cv::COLOR_YUV2RGB_YUYV);
+        return QImage(rgb->data, w, h, int(rgb->step), QImage::Format_RGB888);
+    };
+}
+
+Delivery run_bare(const Stream &stream, std::vector<Picture> pictures, double seconds, const QSize &area)
+{
+    const size_t frame_bytes = size_t(stream.size.width()) * size_t(stream.size.height()) * 2 + MAX_PAYLOAD_SIZE;
+    BareReceiver bare(frame_bytes);
+    SimSender sender(burst_options(stream.encoding, stream.size, bare.port(), FPS, seconds), std::move(pictures));
+    std::vector<std::pair<quint32, double>> shown_at;
+    shown_at.reserve(size_t(seconds * FPS) + 16);
+    RunEnd end(sender, [&] { return shown_at.size(); });
+    const auto decode = library_decoder(stream);
+
+    const double cpu_start = process_cpu_s();
+    sender.start();
+    bare.serve([&] { return end.reached(); },
+               [&](quint32 frame_id, size_t bytes) {
+                   const QPixmap scaled = displayed(decode(bare.frame(), bytes), area);
+                   if (!scaled.isNull())
+                       shown_at.emplace_back(frame_id, wall_s());
+               });
+    Delivery result;
+    result.cpu_s = process_cpu_s() - cpu_start - sender.cpu_s();
+    result.sent = sender.frames_sent();
+    result.shown = shown_at.size();
+    add_latencies(result, sender, shown_at);
+    return result;
+}
+
+// CPU time of a child process, all its threads, from /proc; -1 when it is gone.
+double child_cpu_s(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces:
+    // state is the first, utime the 12th and stime the 13th.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+quint16 free_udp_port()
+{
+    QUdpSocket socket;
+    socket.bind(QHostAddress::LocalHost, 0);
+    return socket.localPort();
+}
+
+// The receiving pipeline's figures; ran is false when GStreamer is missing or failed.
+struct PipelineRun {
+    bool ran = false;
+    double cpu_s = 0;
+    quint32 sent = 0;
+    quint32 frames = 0; // decoded and scaled
+
+    double cpu_per_frame_ms() const { return frames == 0 ? 0 : cpu_s * 1e3 / double(frames); }
+};
+
+// The sink reports every frame it gets (-v with silent=false), so that the frames the
+// pipeline really decoded are counted, whatever the kernel dropped on a busy machine.
+QStringList receiver_pipeline(quint16 port)
+{
+    return QStringList{QStringLiteral("-v"),
+                       QStringLiteral("udpsrc"),
+                       QStringLiteral("port=%1").arg(port),
+                       QStringLiteral("buffer-size=16777216"),
+                       QStringLiteral("caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26"),
+                       QStringLiteral("!"), QStringLiteral("rtpjpegdepay"),
+                       QStringLiteral("!"), QStringLiteral("jpegdec"),
+                       QStringLiteral("!"), QStringLiteral("videoconvert"),
+                       QStringLiteral("!"), QStringLiteral("videoscale"),
+                       QStringLiteral("!"), QString::fromLatin1(PIPELINE_OUTPUT),
+                       QStringLiteral("!"), QStringLiteral("fakesink"), QStringLiteral("silent=false")};
+}
+
+quint32 frames_reported(const QString &sink_output)
+{
+    QFile file(sink_output);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return quint32(file.readAll().count("fakesink0: last-message = chain"));
+}
+
+// multifilesrc gives its buffers no time stamps, so the sender is paced by sleeping a
+// frame interval between frames (a little under 30 fps, the sending taking its time too).
+QStringList sender_pipeline(const QString &pattern, int files, quint32 frames, const QSize &size, quint16 port)
+{
+    return QStringList{QStringLiteral("-q"),
+                       QStringLiteral("multifilesrc"),
+                       QStringLiteral("location=") + pattern,
+                       QStringLiteral("index=0"),
+                       QStringLiteral("stop-index=%1").arg(files - 1),
+                       QStringLiteral("loop=true"),
+                       QStringLiteral("num-buffers=%1").arg(frames),
+                       QStringLiteral("caps=image/jpeg,framerate=30/1,width=%1,height=%2")
+                           .arg(size.width())
+                           .arg(size.height()),
+                       QStringLiteral("!"), QStringLiteral("identity"),
+                       QStringLiteral("sleep-time=%1").arg(int(1e6 / FPS)),
+                       QStringLiteral("!"), QStringLiteral("rtpjpegpay"),
+                       QStringLiteral("!"), QStringLiteral("udpsink"), QStringLiteral("host=127.0.0.1"),
+                       QStringLiteral("port=%1").arg(port)};
+}
+
+// Whether the receiving pipeline has its socket open and has settled.
+bool wait_for_socket(QProcess &receiver, quint16 port)
+{
+    const double give_up = wall_s() + 10;
+    while (socket_drops(port) < 0) {
+        if (wall_s() > give_up || receiver.state() != QProcess::Running)
+            return false;
+        QThread::msleep(20);
+    }
+    QThread::msleep(500);
+    return true;
+}
+
+PipelineRun run_pipeline(const QString &gst_launch, const std::vector<Picture> &pictures, const QSize &size,
+                         double seconds)
+{
+    PipelineRun result;
+    QTemporaryDir dir;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        QFile file(dir.filePath(QStringLiteral("frame%1.jpg").arg(i)));
+        if (!file.open(QIODevice::WriteOnly) || file.write(pictures[i].jpeg) != pictures[i].jpeg.size())
+            return result;
+    }
+    const quint16 port = free_udp_port();
+    QProcess receiver;
+    receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString sink_output = dir.filePath(QStringLiteral("sink.txt"));
+    receiver.setStandardOutputFile(sink_output);
+    receiver.start(gst_launch, receiver_pipeline(port));
+    if (!receiver.waitForStarted() || !wait_for_socket(receiver, port))
+        return result;
+
+    result.sent = quint32(seconds * FPS);
+    const double cpu_start = child_cpu_s(receiver.processId());
+    QProcess sender;
+    sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sender.setStandardOutputFile(QProcess::nullDevice());
+    sender.start(gst_launch, sender_pipeline(dir.filePath(QStringLiteral("frame%d.jpg")), int(pictures.size()),
+                                             result.sent, size, port));
+    const bool sent = sender.waitForFinished(int(seconds * 2000) + 30000) && sender.exitCode() == 0;
+    // The last frame's decode and scaling.
+    QThread::msleep(300);
+    const double cpu_end = child_cpu_s(receiver.processId());
+    // Interrupted, gst-launch-1.0 stops its pipeline and flushes what it wrote.
+    ::kill(pid_t(receiver.processId()), SIGINT);
+    if (!receiver.waitForFinished(5000)) {
+        receiver.kill();
+        receiver.waitForFinished();
+    }
+    result.ran = sent && cpu_start >= 0 && cpu_end >= 0;
+    result.cpu_s = cpu_end - cpu_start;
+    result.frames = frames_reported(sink_output);
+    return result;
+}
+
+void report(const Stream &stream, const Delivery &station, const Delivery &bare, const PipelineRun &pipeline,
+            double seconds)
+{
+    const std::string name = stream.name + ", " + number_text(seconds) + " s";
+    const std::string floor = "bare loop + library decode + the same scaling";
+    print_row(Row{GROUP, name + ": frames shown", double(station.shown), "frames sent", double(station.sent),
+                  "frames", "all", station.sent > 0 && station.shown == station.sent ? 1 : 0});
+    if (pipeline.ran) {
+        const std::string baseline = "GStreamer RTP/JPEG pipeline to BGRx 960x540 (" + number_text(pipeline.frames)
+            + " of " + number_text(pipeline.sent) + " frames)";
+        print_row(ratio_row(GROUP, name + ": station CPU per frame", station.cpu_per_frame_ms(), baseline,
+                            pipeline.cpu_per_frame_ms(), "ms", stream.cpu_target ? 1.0 : 0));
+    } else {
+        print_row(ratio_row(GROUP, name + ": station CPU per frame", station.cpu_per_frame_ms(), floor,
+                            bare.cpu_per_frame_ms(), "ms", 0));
+    }
+    print_row(ratio_row(GROUP, name + ": last datagram to picture set, median",
+                        percentile(station.latencies_ms, 0.5), floor, percentile(bare.latencies_ms, 0.5), "ms", 0));
+    print_row(ratio_row(GROUP, name + ": last datagram to picture set, 99th percentile",
+                        percentile(station.latencies_ms, 0.99), floor, percentile(bare.latencies_ms, 0.99), "ms",
+                        1.2));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The window needs a platform; the offscreen one needs no display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    install_quiet_log();
+    QApplication app(argc, argv);
+    QApplication::setStyle("Fusion");
+    const BenchArgs args = parse_bench_args(argc, argv);
+    const double seconds = args.smoke ? 1.0 : args.rest.isEmpty() ? 20.0 : args.rest.first().toDouble();
+    const double bare_seconds = std::min(seconds, args.smoke ? 1.0 : 10.0);
+    const QString gst_launch = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+    if (gst_launch.isEmpty())
+        std::fprintf(stderr, "bench_station: gst-launch-1.0 not installed, GStreamer pipeline skipped\n");
+
+    // The window creates its data folder in the working folder.
+    QTemporaryDir workdir;
+    if (!workdir.isValid() || !QDir::setCurrent(workdir.path()) || !wait_for_video_port()) {
+        std::fprintf(stderr, "bench_station: no working folder, or port 9999 stayed taken\n");
+        return 1;
+    }
+    MainWindow window;
+    window.show();
+    process_events_for(0.5);
+    const QSize area = video_area(window)->size();
+    std::fprintf(stderr, "bench_station: video area %dx%d\n", area.width(), area.height());
+
+    const std::vector<Stream> streams{
+        {"1080p JPEG q85 at 30 fps", Encoding::Jpeg, QSize(1920, 1080), true},
+        {"720p JPEG q85 at 30 fps", Encoding::Jpeg, QSize(1280, 720), false},
+        {"720p YUYV at 30 fps", Encoding::Yuyv, QSize(1280, 720), false},
+    };
+    for (const Stream &stream : streams) {
+        const std::vector<Picture> pictures = stream_pictures(stream.encoding, stream.size, args.smoke ? 2 : 6);
+        const Delivery bare = run_bare(stream, pictures, bare_seconds, area);
+        PipelineRun pipeline;
+        if (!gst_launch.isEmpty() && stream.encoding == Encoding::Jpeg)
+            pipeline = run_pipeline(gst_launch, pictures, stream.size, seconds);
+        process_events_for(SOURCE_HOLD_S);
+        const Delivery station = run_station(window, stream, pictures, seconds);
+        report(stream, station, bare, pipeline, seconds);
+    }
+    return 0;
+}
