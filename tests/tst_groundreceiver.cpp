@@ -1,4 +1,5 @@
 #include "GroundReceiver.h"
+#include "receiversupport.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -78,12 +79,7 @@ void GroundReceiverTest::init()
 {
     now_ = 1'000'000;
     port_ = free_udp_port();
-    rx_ = std::make_unique<GroundReceiver>(nullptr, port_);
-    rx_->set_clock([this] { return now_; });
-    std::ostringstream discard;
-    auto *old = std::cout.rdbuf(discard.rdbuf());
-    rx_->start();
-    std::cout.rdbuf(old);
+    rx_ = started_receiver(port_, now_);
     QVERIFY(rx_->is_running());
     decoded_.clear();
     connect(rx_.get(), &GroundReceiver::frameDecoded, this,

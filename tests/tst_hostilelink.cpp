@@ -5,13 +5,12 @@
 #include "GroundReceiver.h"
 #include "JpegScans.h"
 #include "craftedjpeg.h"
+#include "receiversupport.h"
 #include "testsupport.h"
 
 #include <QtTest>
 #include <algorithm>
-#include <iostream>
 #include <random>
-#include <sstream>
 
 using namespace testsupport;
 
@@ -73,12 +72,7 @@ void HostileLinkTest::init()
 {
     now_ = 1'000'000;
     port_ = free_udp_port();
-    rx_ = std::make_unique<GroundReceiver>(nullptr, port_);
-    rx_->set_clock([this] { return now_; });
-    std::ostringstream discard;
-    auto *old = std::cout.rdbuf(discard.rdbuf());
-    rx_->start();
-    std::cout.rdbuf(old);
+    rx_ = started_receiver(port_, now_);
     QVERIFY(rx_->is_running());
     decoded_.clear();
     connect(rx_.get(), &GroundReceiver::frameDecoded, this,
