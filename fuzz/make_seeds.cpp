@@ -1,15 +1,13 @@
 // Writes the seed corpora of the fuzz targets into the folder given as argument:
 // real frames and packets, small enough for the fuzzer to mutate quickly.
 
-#include "protocol.h"
+#include "WireCodec.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
-#include <QtEndian>
-#include <cstring>
 
 namespace {
 
@@ -33,16 +31,29 @@ QImage gradient(int w, int h)
 
 QByteArray chunk(uint32_t id, uint16_t total, uint16_t index, const QByteArray &payload)
 {
-    PacketHeader h{};
-    h.magic = VARELON_MAGIC;
-    h.frame_id = id;
-    h.total_chunks = total;
-    h.chunk_index = index;
-    h.data_len = uint16_t(payload.size());
-    h.lat = 39.904211;
-    h.lon = 116.407395;
-    h.alt = 43.5;
-    return QByteArray(reinterpret_cast<const char *>(&h), sizeof h) + payload;
+    ChunkFields fields;
+    fields.frame_id = id;
+    fields.total_chunks = total;
+    fields.chunk_index = index;
+    fields.lat = 39.904211;
+    fields.lon = 116.407395;
+    fields.alt = 43.5;
+    return encode_chunk(fields, payload);
+}
+
+DeviceRecord device_answer()
+{
+    DeviceRecord record;
+    record.width = 1920;
+    record.height = 1080;
+    record.framerate = 30.0f;
+    record.pixel_format = fourcc_code("YUYV");
+    record.device_path = "/dev/video0";
+    record.device_name = "Camera \xe9";
+    record.current_fps = 29.92f;
+    record.total_frames = 123456;
+    record.timestamp_ms = 1734138307123ULL;
+    return record;
 }
 
 // One intake record: a datagram with its 2-byte length.
@@ -91,19 +102,6 @@ int main(int argc, char **argv)
     write(out + "/decoders", "yuyv_4x2", yuyv);
 
     // Device information: one full answer.
-    QByteArray answer(132, 0);
-    auto put16 = [&](int at, uint16_t v) { qToBigEndian(v, answer.data() + at); };
-    auto put32 = [&](int at, uint32_t v) { qToBigEndian(v, answer.data() + at); };
-    put16(0, DEVICE_INFO_MAGIC);
-    put16(6, 1920);
-    put16(8, 1080);
-    put32(10, 0x41F00000); // 30.0f
-    put32(14, 0x56595559); // "YUYV", first character in the low byte
-    std::memcpy(answer.data() + 18, "/dev/video0", 11);
-    std::memcpy(answer.data() + 50, "Camera \xe9", 8);
-    put32(114, 0x41EF5C29); // 29.92f
-    put32(118, 123456);
-    qToBigEndian<quint64>(1734138307123ULL, answer.data() + 122);
-    write(out + "/devinfo", "answer", answer);
+    write(out + "/devinfo", "answer", encode_device_record(device_answer()));
     return 0;
 }

@@ -2,6 +2,7 @@
 #define VARELON_DEVICEINFORECEIVER_H
 
 #include "DeviceInfo.h"
+#include "protocol.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -17,7 +18,7 @@ class DeviceInfoReceiver : public QObject {
     Q_OBJECT
 
 public:
-    explicit DeviceInfoReceiver(QObject *parent = nullptr, uint16_t port = 10000);
+    explicit DeviceInfoReceiver(QObject *parent = nullptr, uint16_t port = DEVICE_INFO_PORT);
     ~DeviceInfoReceiver() override;
 
     bool start();

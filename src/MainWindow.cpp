@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 #include "GeoTag.h"
 #include "PanelText.h"
+#include "protocol.h"
 
 #include <QBoxLayout>
 #include <QDateTime>
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr uint16_t VIDEO_PORT = 9999;
-constexpr uint16_t DEVICE_INFO_PORT = 10000;
 constexpr int ROUTINE_STATUS_MS = 1000;
 constexpr int WARNING_STATUS_MS = 2000;
 constexpr int FALLBACK_VIDEO_WIDTH = 640;
@@ -217,13 +216,15 @@ void MainWindow::create_menus()
     QAction *about_action = help_menu->addAction("关于");
     connect(about_action, &QAction::triggered, about_action, [this] {
         QMessageBox::information(this, "关于",
-                                 "Varelon 地面站 v1.0\n"
-                                 "\n"
-                                 "实时视频接收与记录系统\n"
-                                 "视频: UDP 9999 (JPEG / YUYV)\n"
-                                 "设备信息: UDP 10000\n"
-                                 "\n"
-                                 "© 2026 Varelon 地面站开发团队");
+                                 QStringLiteral("Varelon 地面站 v1.0\n"
+                                                "\n"
+                                                "实时视频接收与记录系统\n"
+                                                "视频: UDP %1 (JPEG / YUYV)\n"
+                                                "设备信息: UDP %2\n"
+                                                "\n"
+                                                "© 2026 Varelon 地面站开发团队")
+                                     .arg(VIDEO_PORT)
+                                     .arg(DEVICE_INFO_PORT));
     });
 }
 

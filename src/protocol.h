@@ -5,10 +5,12 @@
 
 // Wire formats of the two UDP channels between the camera platform and the station.
 //
-// Video chunk datagrams (port 9999) are little-endian and read in place on this
-// (little-endian) host. Device information answers (port 10000) are big-endian and
-// converted field by field.
+// Video chunk datagrams (VIDEO_PORT) are little-endian, device information answers
+// (DEVICE_INFO_PORT) big-endian. WireCodec.h turns both into bytes and back; the video
+// intake reads chunk headers in place, which holds on this (little-endian) host.
 
+constexpr uint16_t VIDEO_PORT = 9999;
+constexpr uint16_t DEVICE_INFO_PORT = 10000;
 constexpr uint16_t VARELON_MAGIC = 0xAA55;
 constexpr uint16_t DEVICE_INFO_MAGIC = 0xAA56;
 constexpr uint16_t DEVICE_INFO_REQUEST = 0xAA57;

@@ -1,10 +1,11 @@
 #ifndef VARELON_TESTSUPPORT_H
 #define VARELON_TESTSUPPORT_H
 
-// Small helpers shared by the tests: building real chunk datagrams, real image bytes,
-// and finding free UDP ports on the loopback interface.
+// Small helpers shared by the tests: building real chunk datagrams (with the wire codec,
+// itself checked byte by byte in tst_wirecodec), real image bytes, and finding free UDP
+// ports on the loopback interface.
 
-#include "protocol.h"
+#include "WireCodec.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -14,50 +15,23 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <QUdpSocket>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 namespace testsupport {
 
-struct ChunkFields {
-    uint32_t frame_id = 1;
-    uint16_t total_chunks = 1;
-    uint16_t chunk_index = 0;
-    double timestamp = 0.0;
-    double lat = 0.0;
-    double lon = 0.0;
-    double alt = 0.0;
-};
+using ChunkFields = ::ChunkFields;
 
 // One video datagram: the 50-byte header followed by the payload.
 inline QByteArray make_chunk(const ChunkFields &f, const QByteArray &payload)
 {
-    PacketHeader h{};
-    h.magic = VARELON_MAGIC;
-    h.frame_id = f.frame_id;
-    h.total_chunks = f.total_chunks;
-    h.chunk_index = f.chunk_index;
-    h.data_len = static_cast<uint16_t>(payload.size());
-    h.timestamp = f.timestamp;
-    h.lat = f.lat;
-    h.lon = f.lon;
-    h.alt = f.alt;
-    QByteArray datagram(reinterpret_cast<const char *>(&h), sizeof h);
-    return datagram + payload;
+    return encode_chunk(f, payload);
 }
 
 // A whole frame cut into chunks of at most chunk_size bytes, in index order.
-inline std::vector<QByteArray> make_frame(ChunkFields f, const QByteArray &payload, int chunk_size)
+inline std::vector<QByteArray> make_frame(const ChunkFields &f, const QByteArray &payload, int chunk_size)
 {
-    const int count = payload.isEmpty() ? 1 : int((payload.size() + chunk_size - 1) / chunk_size);
-    f.total_chunks = static_cast<uint16_t>(count);
-    std::vector<QByteArray> datagrams;
-    for (int i = 0; i < count; ++i) {
-        f.chunk_index = static_cast<uint16_t>(i);
-        datagrams.push_back(make_chunk(f, payload.mid(qsizetype(i) * chunk_size, chunk_size)));
-    }
-    return datagrams;
+    return encode_frame(f, payload, chunk_size);
 }
 
 inline QByteArray encode_image(const QImage &image, const char *format, int quality = -1)

@@ -8,7 +8,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -39,8 +38,6 @@
 
 namespace {
 
-constexpr quint16 VIDEO_PORT = 9999;
-constexpr quint16 DEVICE_INFO_PORT = 10000;
 const QString READY = QStringLiteral("就绪，等待数据...");
 const QString RECORD_OFF = QStringLiteral("⏺ 开始录制");
 const QString RECORD_ON = QStringLiteral("⏹ 停止录制");
@@ -186,28 +183,23 @@ private:
     QPointer<QWidget> answered_;
 };
 
-quint32 float_bits(float value)
-{
-    quint32 bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// A 132-byte device information answer, big-endian as the platform sends it.
+// A 132-byte device information answer, as the platform sends it.
 QByteArray device_answer(quint16 width, quint16 height, float framerate, const QByteArray &fourcc,
                          const QByteArray &path, const QByteArray &name, float current_fps,
                          quint32 total_frames)
 {
-    QByteArray packet;
-    QDataStream out(&packet, QIODevice::WriteOnly);
-    quint32 code = 0; // first character in the least significant byte
-    for (int i = 0; i < fourcc.size(); ++i)
-        code |= quint32(quint8(fourcc[i])) << (8 * i);
-    out << DEVICE_INFO_MAGIC << quint32(7) << width << height << float_bits(framerate) << code;
-    out.writeRawData(path.leftJustified(32, '\0', true).constData(), 32);
-    out.writeRawData(name.leftJustified(64, '\0', true).constData(), 64);
-    out << float_bits(current_fps) << total_frames << quint64(1700000000000) << quint16(0);
-    return packet;
+    DeviceRecord record;
+    record.sequence = 7;
+    record.width = width;
+    record.height = height;
+    record.framerate = framerate;
+    record.pixel_format = fourcc_code(fourcc);
+    record.device_path = path;
+    record.device_name = name;
+    record.current_fps = current_fps;
+    record.total_frames = total_frames;
+    record.timestamp_ms = 1700000000000;
+    return encode_device_record(record);
 }
 
 // The camera platform's side of both links.

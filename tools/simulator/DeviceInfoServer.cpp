@@ -1,61 +1,24 @@
 #include "DeviceInfoServer.h"
 
-#include "protocol.h"
+#include "WireCodec.h"
 
 #include <QDateTime>
-#include <QtEndian>
-#include <algorithm>
-#include <cstring>
-
-namespace {
-
-template <size_t N>
-void copy_text(char (&field)[N], const QByteArray &text)
-{
-    std::memcpy(field, text.constData(), std::min(N, size_t(text.size())));
-}
-
-quint32 float_bits(float value)
-{
-    quint32 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// The first character in the least significant byte, as V4L2 writes its codes.
-quint32 fourcc_value(const QByteArray &code)
-{
-    quint32 value = 0;
-    for (int i = 0; i < std::min(4, int(code.size())); ++i)
-        value |= quint32(quint8(code[i])) << (8 * i);
-    return value;
-}
-
-QByteArray request_bytes()
-{
-    QByteArray request(sizeof DEVICE_INFO_REQUEST, Qt::Uninitialized);
-    qToBigEndian(DEVICE_INFO_REQUEST, request.data());
-    return request;
-}
-
-} // namespace
 
 QByteArray encode_device_info(const CameraDescription &camera, float current_fps,
                               quint32 total_frames, quint32 sequence, qint64 timestamp_ms)
 {
-    DeviceInfoPacket packet{};
-    packet.magic = qToBigEndian(DEVICE_INFO_MAGIC);
-    packet.sequence = qToBigEndian(sequence);
-    packet.width = qToBigEndian(camera.width);
-    packet.height = qToBigEndian(camera.height);
-    packet.framerate = qToBigEndian(float_bits(camera.framerate));
-    packet.pixel_format = qToBigEndian(fourcc_value(camera.fourcc));
-    copy_text(packet.device_path, camera.device_path);
-    copy_text(packet.device_name, camera.device_name);
-    packet.current_fps = qToBigEndian(float_bits(current_fps));
-    packet.total_frames = qToBigEndian(total_frames);
-    packet.timestamp = qToBigEndian(quint64(timestamp_ms));
-    return QByteArray(reinterpret_cast<const char *>(&packet), sizeof packet);
+    DeviceRecord record;
+    record.sequence = sequence;
+    record.width = camera.width;
+    record.height = camera.height;
+    record.framerate = camera.framerate;
+    record.pixel_format = fourcc_code(camera.fourcc);
+    record.device_path = camera.device_path;
+    record.device_name = camera.device_name;
+    record.current_fps = current_fps;
+    record.total_frames = total_frames;
+    record.timestamp_ms = quint64(timestamp_ms);
+    return encode_device_record(record);
 }
 
 DeviceInfoServer::DeviceInfoServer(const CameraDescription &camera, quint16 port, QObject *parent)
@@ -102,7 +65,7 @@ void DeviceInfoServer::set_counters(float current_fps, quint32 total_frames)
 
 void DeviceInfoServer::on_ready_read()
 {
-    static const QByteArray request = request_bytes();
+    static const QByteArray request = device_info_request();
     while (listener_->hasPendingDatagrams()) {
         QByteArray datagram(qsizetype(listener_->pendingDatagramSize()), Qt::Uninitialized);
         QHostAddress sender;

@@ -1,9 +1,8 @@
 #include "FaultInjector.h"
 
-#include "protocol.h"
+#include "WireCodec.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 FaultCounts &FaultCounts::operator+=(const FaultCounts &other)
@@ -32,8 +31,7 @@ bool FaultInjector::damage(QByteArray &datagram, FaultCounts &counts)
         ++counts.lost;
         return true;
     }
-    PacketHeader header;
-    std::memcpy(&header, datagram.constData(), sizeof header);
+    PacketHeader header = read_chunk_header(reinterpret_cast<const uint8_t *>(datagram.constData()));
     if (roll(rates_.bad_magic)) {
         // The magic written big-endian: the classic byte-order mistake of a sender.
         header.magic = uint16_t(VARELON_MAGIC << 8 | VARELON_MAGIC >> 8);
@@ -47,7 +45,7 @@ bool FaultInjector::damage(QByteArray &datagram, FaultCounts &counts)
         header.total_chunks = uint16_t(header.total_chunks + 1);
         ++counts.wrong_total;
     }
-    std::memcpy(datagram.data(), &header, sizeof header);
+    write_chunk_header(header, reinterpret_cast<uint8_t *>(datagram.data()));
     return false;
 }
 

@@ -11,10 +11,6 @@
 #include <QString>
 #include <QStringList>
 
-// The station's fixed ports.
-constexpr quint16 VIDEO_PORT = 9999;
-constexpr quint16 DEVICE_INFO_PORT = 10000;
-
 enum class SourceKind { Pattern, Images, Replay };
 enum class Pacing { Burst, Spread };
 
