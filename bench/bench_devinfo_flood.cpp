@@ -20,6 +20,7 @@
 #include "floodwatch.h"
 
 #include "MainWindow.h"
+#include "WireCodec.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,38 +32,27 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
 const char *const GROUP = "8 device information flood";
-constexpr quint16 VIDEO_PORT = 9999;
-constexpr quint16 DEVICE_INFO_PORT = 10000;
 constexpr int TICK_MS = 10;
 constexpr int FLOOD_SET = 1024;
 constexpr qint64 SHOW_WAIT_MS = 5000;
 
-template <typename T>
-void put_be(QByteArray &bytes, int offset, T value)
-{
-    for (int i = int(sizeof value) - 1; i >= 0; --i, value = T(value >> 8))
-        bytes[offset + i] = char(value & 0xFF);
-}
-
-// A 132-byte answer, big-endian as the platform sends it.
+// A 132-byte answer, as the platform sends it.
 QByteArray answer(quint32 total_frames, const QByteArray &name)
 {
-    QByteArray bytes(int(sizeof(DeviceInfoPacket)), '\0');
-    put_be<quint16>(bytes, offsetof(DeviceInfoPacket, magic), DEVICE_INFO_MAGIC);
-    put_be<quint16>(bytes, offsetof(DeviceInfoPacket, width), 1920);
-    put_be<quint16>(bytes, offsetof(DeviceInfoPacket, height), 1080);
-    put_be<quint32>(bytes, offsetof(DeviceInfoPacket, framerate), 0x41F00000); // 30.0
-    bytes.replace(int(offsetof(DeviceInfoPacket, pixel_format)), 4, "VYUY");
-    bytes.replace(int(offsetof(DeviceInfoPacket, device_path)), 11, "/dev/video0");
-    bytes.replace(int(offsetof(DeviceInfoPacket, device_name)), int(name.size()), name);
-    put_be<quint32>(bytes, offsetof(DeviceInfoPacket, current_fps), 0x41F00000);
-    put_be<quint32>(bytes, offsetof(DeviceInfoPacket, total_frames), total_frames);
-    return bytes;
+    DeviceRecord record;
+    record.width = 1920;
+    record.height = 1080;
+    record.framerate = 30.0f;
+    record.pixel_format = fourcc_code("YUYV");
+    record.device_path = "/dev/video0";
+    record.device_name = name;
+    record.current_fps = 30.0f;
+    record.total_frames = total_frames;
+    return encode_device_record(record);
 }
 
 // Valid answers and datagrams the receiver drops, in turns.

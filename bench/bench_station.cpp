@@ -43,7 +43,6 @@ namespace {
 
 const char *const GROUP = "7 whole station";
 constexpr double FPS = 30.0;
-constexpr quint16 STATION_VIDEO_PORT = 9999;
 // The receiver keeps showing one sender until it has been silent this long (and a little).
 constexpr double SOURCE_HOLD_S = 2.2;
 constexpr double PORT_WAIT_S = 120;
@@ -80,7 +79,7 @@ bool port_free(quint16 port)
 bool wait_for_video_port()
 {
     const double give_up = wall_s() + PORT_WAIT_S;
-    while (!port_free(STATION_VIDEO_PORT)) {
+    while (!port_free(VIDEO_PORT)) {
         if (wall_s() > give_up)
             return false;
         QThread::msleep(200);
@@ -125,7 +124,7 @@ QPixmap displayed(const QImage &frame, const QSize &area)
 Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Picture> pictures, double seconds)
 {
     auto *receiver = window.findChild<GroundReceiver *>();
-    SimSender sender(burst_options(stream.encoding, stream.size, STATION_VIDEO_PORT, FPS, seconds), std::move(pictures));
+    SimSender sender(burst_options(stream.encoding, stream.size, VIDEO_PORT, FPS, seconds), std::move(pictures));
     std::vector<std::pair<quint32, double>> shown_at;
     shown_at.reserve(size_t(seconds * FPS) + 16);
     // Connected after the window's own slot, so it runs once the picture has been set.
@@ -369,7 +368,7 @@ int main(int argc, char **argv)
     // The window creates its data folder in the working folder.
     QTemporaryDir workdir;
     if (!workdir.isValid() || !QDir::setCurrent(workdir.path()) || !wait_for_video_port()) {
-        std::fprintf(stderr, "bench_station: no working folder, or port 9999 stayed taken\n");
+        std::fprintf(stderr, "bench_station: no working folder, or port %u stayed taken\n", unsigned(VIDEO_PORT));
         return 1;
     }
     MainWindow window;

@@ -1,8 +1,9 @@
 #include "ChunkCheck.h"
 
+#include "WireCodec.h"
+
 #include <QDebug>
 #include <QString>
-#include <cstring>
 
 namespace {
 
@@ -29,7 +30,7 @@ bool ChunkCheck::passes(const uint8_t *data, size_t len, PacketHeader &header)
             qWarning() << "收到过小的数据包:" << len << "字节，需要至少" << PacketHeader::size() << "字节";
         return false;
     }
-    std::memcpy(&header, data, sizeof header);
+    header = read_chunk_header(data);
 
     if (!isValidPacket(header)) {
         static uint32_t error_count = 0;

@@ -29,7 +29,7 @@ class GroundReceiver : public QObject {
 public:
     using Clock = std::function<uint64_t()>;
 
-    explicit GroundReceiver(QObject *parent = nullptr, uint16_t port = 9999);
+    explicit GroundReceiver(QObject *parent = nullptr, uint16_t port = VIDEO_PORT);
     ~GroundReceiver() override;
 
     void start();

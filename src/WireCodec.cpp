@@ -6,16 +6,10 @@
 #include <cstring>
 #include <limits>
 
-// Every field is written at its offset in the packed wire structs, so protocol.h stays the
-// only description of the layouts.
+// Every field is read and written at its offset in the packed wire structs, so protocol.h
+// stays the only description of the layouts.
 
 namespace {
-
-template <typename T>
-void put_le(uint8_t *out, size_t offset, T value)
-{
-    qToLittleEndian(value, out + offset);
-}
 
 template <typename T>
 void put_be(char *out, size_t offset, T value)
@@ -54,38 +48,6 @@ PacketHeader chunk_header(const ChunkFields &fields, uint16_t data_len)
     header.lon = fields.lon;
     header.alt = fields.alt;
     return header;
-}
-
-void write_chunk_header(const PacketHeader &header, uint8_t *out)
-{
-    put_le(out, offsetof(PacketHeader, magic), header.magic);
-    put_le(out, offsetof(PacketHeader, frame_id), header.frame_id);
-    put_le(out, offsetof(PacketHeader, total_chunks), header.total_chunks);
-    put_le(out, offsetof(PacketHeader, chunk_index), header.chunk_index);
-    put_le(out, offsetof(PacketHeader, data_len), header.data_len);
-    put_le(out, offsetof(PacketHeader, timestamp), header.timestamp);
-    put_le(out, offsetof(PacketHeader, lat), header.lat);
-    put_le(out, offsetof(PacketHeader, lon), header.lon);
-    put_le(out, offsetof(PacketHeader, alt), header.alt);
-    put_le(out, offsetof(PacketHeader, crc16), header.crc16);
-    put_le(out, offsetof(PacketHeader, reserve), header.reserve);
-}
-
-PacketHeader read_chunk_header(const uint8_t *in)
-{
-    PacketHeader h;
-    h.magic = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, magic));
-    h.frame_id = qFromLittleEndian<uint32_t>(in + offsetof(PacketHeader, frame_id));
-    h.total_chunks = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, total_chunks));
-    h.chunk_index = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, chunk_index));
-    h.data_len = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, data_len));
-    h.timestamp = qFromLittleEndian<double>(in + offsetof(PacketHeader, timestamp));
-    h.lat = qFromLittleEndian<double>(in + offsetof(PacketHeader, lat));
-    h.lon = qFromLittleEndian<double>(in + offsetof(PacketHeader, lon));
-    h.alt = qFromLittleEndian<double>(in + offsetof(PacketHeader, alt));
-    h.crc16 = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, crc16));
-    h.reserve = qFromLittleEndian<uint32_t>(in + offsetof(PacketHeader, reserve));
-    return h;
 }
 
 QByteArray encode_chunk(const ChunkFields &fields, const QByteArray &payload)

@@ -9,6 +9,8 @@
 #include "protocol.h"
 
 #include <QByteArray>
+#include <QtEndian>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,9 +28,39 @@ struct ChunkFields {
 // The header of a chunk carrying data_len payload bytes, with the video magic.
 PacketHeader chunk_header(const ChunkFields &fields, uint16_t data_len);
 
-// The 50 header bytes, little-endian, written at out / read from in.
-void write_chunk_header(const PacketHeader &header, uint8_t *out);
-PacketHeader read_chunk_header(const uint8_t *in);
+// The 50 header bytes, little-endian, written at out / read from in; every field at its
+// offset in PacketHeader. Inline: the intake reads the header of every datagram.
+inline void write_chunk_header(const PacketHeader &h, uint8_t *out)
+{
+    qToLittleEndian(h.magic, out + offsetof(PacketHeader, magic));
+    qToLittleEndian(h.frame_id, out + offsetof(PacketHeader, frame_id));
+    qToLittleEndian(h.total_chunks, out + offsetof(PacketHeader, total_chunks));
+    qToLittleEndian(h.chunk_index, out + offsetof(PacketHeader, chunk_index));
+    qToLittleEndian(h.data_len, out + offsetof(PacketHeader, data_len));
+    qToLittleEndian(h.timestamp, out + offsetof(PacketHeader, timestamp));
+    qToLittleEndian(h.lat, out + offsetof(PacketHeader, lat));
+    qToLittleEndian(h.lon, out + offsetof(PacketHeader, lon));
+    qToLittleEndian(h.alt, out + offsetof(PacketHeader, alt));
+    qToLittleEndian(h.crc16, out + offsetof(PacketHeader, crc16));
+    qToLittleEndian(h.reserve, out + offsetof(PacketHeader, reserve));
+}
+
+inline PacketHeader read_chunk_header(const uint8_t *in)
+{
+    PacketHeader h;
+    h.magic = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, magic));
+    h.frame_id = qFromLittleEndian<uint32_t>(in + offsetof(PacketHeader, frame_id));
+    h.total_chunks = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, total_chunks));
+    h.chunk_index = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, chunk_index));
+    h.data_len = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, data_len));
+    h.timestamp = qFromLittleEndian<double>(in + offsetof(PacketHeader, timestamp));
+    h.lat = qFromLittleEndian<double>(in + offsetof(PacketHeader, lat));
+    h.lon = qFromLittleEndian<double>(in + offsetof(PacketHeader, lon));
+    h.alt = qFromLittleEndian<double>(in + offsetof(PacketHeader, alt));
+    h.crc16 = qFromLittleEndian<uint16_t>(in + offsetof(PacketHeader, crc16));
+    h.reserve = qFromLittleEndian<uint32_t>(in + offsetof(PacketHeader, reserve));
+    return h;
+}
 
 // One video datagram: the header, then the payload (at most 65535 bytes).
 QByteArray encode_chunk(const ChunkFields &fields, const QByteArray &payload);

@@ -6,8 +6,8 @@
 // Wire formats of the two UDP channels between the camera platform and the station.
 //
 // Video chunk datagrams (VIDEO_PORT) are little-endian, device information answers
-// (DEVICE_INFO_PORT) big-endian. WireCodec.h turns both into bytes and back; the video
-// intake reads chunk headers in place, which holds on this (little-endian) host.
+// (DEVICE_INFO_PORT) big-endian. The structs below give the layouts; WireCodec.h turns
+// both into bytes and back.
 
 constexpr uint16_t VIDEO_PORT = 9999;
 constexpr uint16_t DEVICE_INFO_PORT = 10000;

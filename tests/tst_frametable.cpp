@@ -15,13 +15,7 @@ namespace {
 
 PacketHeader header_of(uint32_t frame_id, uint16_t total_chunks, uint16_t chunk_index, uint16_t data_len)
 {
-    PacketHeader h{};
-    h.magic = VARELON_MAGIC;
-    h.frame_id = frame_id;
-    h.total_chunks = total_chunks;
-    h.chunk_index = chunk_index;
-    h.data_len = data_len;
-    return h;
+    return chunk_header(ChunkFields{frame_id, total_chunks, chunk_index}, data_len);
 }
 
 constexpr uint32_t UNLIMITED = std::numeric_limits<uint32_t>::max();
