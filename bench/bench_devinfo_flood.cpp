@@ -20,7 +20,7 @@
 #include "floodwatch.h"
 
 #include "MainWindow.h"
-#include "WireCodec.h"
+#include "testsupport.h"
 
 #include <QApplication>
 #include <QDir>
@@ -43,14 +43,8 @@ constexpr qint64 SHOW_WAIT_MS = 5000;
 // A 132-byte answer, as the platform sends it.
 QByteArray answer(quint32 total_frames, const QByteArray &name)
 {
-    DeviceRecord record;
-    record.width = 1920;
-    record.height = 1080;
-    record.framerate = 30.0f;
-    record.pixel_format = fourcc_code("YUYV");
-    record.device_path = "/dev/video0";
+    DeviceRecord record = testsupport::camera_record();
     record.device_name = name;
-    record.current_fps = 30.0f;
     record.total_frames = total_frames;
     return encode_device_record(record);
 }

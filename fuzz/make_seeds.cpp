@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets into the folder given as argument:
 // real frames and packets, small enough for the fuzzer to mutate quickly.
 
-#include "WireCodec.h"
+#include "testsupport.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -43,12 +43,7 @@ QByteArray chunk(uint32_t id, uint16_t total, uint16_t index, const QByteArray &
 
 DeviceRecord device_answer()
 {
-    DeviceRecord record;
-    record.width = 1920;
-    record.height = 1080;
-    record.framerate = 30.0f;
-    record.pixel_format = fourcc_code("YUYV");
-    record.device_path = "/dev/video0";
+    DeviceRecord record = testsupport::camera_record();
     record.device_name = "Camera \xe9";
     record.current_fps = 29.92f;
     record.total_frames = 123456;

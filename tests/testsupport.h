@@ -1,7 +1,8 @@
 #ifndef VARELON_TESTSUPPORT_H
 #define VARELON_TESTSUPPORT_H
 
-// Small helpers shared by the tests: building real chunk datagrams (with the wire codec,
+// Small helpers shared by the tests (and by the benchmarks and the fuzz seed maker):
+// building real chunk datagrams and device information answers (with the wire codec,
 // itself checked byte by byte in tst_wirecodec), real image bytes, and finding free UDP
 // ports on the loopback interface.
 
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <QUdpSocket>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,34 @@ inline std::vector<QByteArray> make_frame(const ChunkFields &f, const QByteArray
 {
     return encode_frame(f, payload, chunk_size);
 }
+
+// The answer of a 1920x1080 YUYV camera at /dev/video0 running at 30 fps, for a test to vary.
+inline DeviceRecord camera_record()
+{
+    DeviceRecord record;
+    record.width = 1920;
+    record.height = 1080;
+    record.framerate = 30.0f;
+    record.pixel_format = fourcc_code("YUYV");
+    record.device_path = "/dev/video0";
+    record.current_fps = 30.0f;
+    return record;
+}
+
+// Floating-point values by bit pattern, as the wire carries them: NaN payloads and the
+// sign of zero compare too.
+template <typename To, typename From>
+To same_bits(From value)
+{
+    static_assert(sizeof(To) == sizeof(From), "a bit pattern keeps its width");
+    To out;
+    std::memcpy(&out, &value, sizeof out);
+    return out;
+}
+inline uint32_t bits_of(float value) { return same_bits<uint32_t>(value); }
+inline uint64_t bits_of(double value) { return same_bits<uint64_t>(value); }
+inline float float_from_bits(uint32_t bits) { return same_bits<float>(bits); }
+inline double double_from_bits(uint64_t bits) { return same_bits<double>(bits); }
 
 inline QByteArray encode_image(const QImage &image, const char *format, int quality = -1)
 {

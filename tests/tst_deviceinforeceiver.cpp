@@ -5,11 +5,12 @@
 #include <QtTest>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <vector>
 
+using testsupport::bits_of;
+using testsupport::float_from_bits;
 using testsupport::free_udp_port;
 
 namespace {
@@ -97,21 +98,6 @@ DeviceInfo typical_info()
     info.totalFrames = 12345678;
     info.timestamp = QDateTime::fromMSecsSinceEpoch(TYPICAL_TIME_MS, Qt::LocalTime);
     return info;
-}
-
-float float_from_bits(uint32_t bits)
-{
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-// Floats are compared by bit pattern: the answer carries bits, not numbers.
-uint32_t bits_of(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
 }
 
 void compare_info(const DeviceInfo &actual, const DeviceInfo &expected)

@@ -4,11 +4,15 @@
 // with it).
 
 #include "WireCodec.h"
+#include "testsupport.h"
 
 #include <QtTest>
-#include <cstring>
 #include <array>
 #include <initializer_list>
+
+using testsupport::bits_of;
+using testsupport::double_from_bits;
+using testsupport::float_from_bits;
 
 Q_DECLARE_METATYPE(PacketHeader)
 Q_DECLARE_METATYPE(DeviceRecord)
@@ -28,29 +32,6 @@ QByteArray hex(std::initializer_list<const char *> fields)
 QByteArray text_field(const QByteArray &text, int width)
 {
     return text.leftJustified(width, '\0');
-}
-
-// Floating-point fields are compared by bit pattern: NaN payloads and the sign of zero travel too.
-template <typename Float>
-auto bits_of(Float value)
-{
-    std::conditional_t<sizeof(Float) == 8, uint64_t, uint32_t> bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double double_from_bits(uint64_t bits)
-{
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-float float_from_bits(uint32_t bits)
-{
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
 }
 
 PacketHeader header(uint16_t magic, uint32_t frame_id, uint16_t total_chunks, uint16_t chunk_index, uint16_t data_len,
