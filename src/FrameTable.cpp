@@ -146,6 +146,7 @@ FrameTable::Frames::iterator FrameTable::create(const FrameKey &key, const Packe
         share.window_start_ms = now_ms;
     share.frames_by_age.emplace(frame.arrival, key.frame_id);
     ++share.opened_in_window;
+    frame.share = &share; // the node of an unordered_map stays where it is
     const auto it = frames_.emplace(key, std::move(frame)).first;
     charge(it->second, frame_cost());
     return it;
@@ -154,7 +155,7 @@ FrameTable::Frames::iterator FrameTable::create(const FrameKey &key, const Packe
 void FrameTable::charge(PendingFrame &frame, size_t bytes)
 {
     frame.charged += bytes;
-    senders_[frame.buffer.sender].bytes += bytes;
+    frame.share->bytes += bytes;
     pending_bytes_ += bytes;
 }
 
@@ -212,11 +213,11 @@ FrameTable::Frames::iterator FrameTable::erase(Frames::iterator it)
     const PendingFrame &frame = it->second;
     pending_bytes_ -= frame.charged;
     frames_by_age_.erase(frame.arrival);
-    const auto share = senders_.find(it->first.sender);
-    share->second.bytes -= frame.charged;
-    share->second.frames_by_age.erase(frame.arrival);
-    if (share->second.frames_by_age.empty())
-        senders_.erase(share);
+    SenderShare &share = *frame.share;
+    share.bytes -= frame.charged;
+    share.frames_by_age.erase(frame.arrival);
+    if (share.frames_by_age.empty())
+        senders_.erase(it->first.sender);
     return frames_.erase(it);
 }
 

@@ -49,12 +49,6 @@ private:
             return sender != other.sender ? sender < other.sender : frame_id < other.frame_id;
         }
     };
-    struct PendingFrame {
-        FrameBuffer buffer;
-        uint64_t arrival = 0; // creation order, for discarding the oldest
-        size_t charged = 0;   // what the frame counts against the cap
-    };
-    using Frames = std::map<FrameKey, PendingFrame>;
     // The frames one sender has open, by creation order, what they hold, and how many
     // it opened in the current one-second window.
     struct SenderShare {
@@ -63,6 +57,13 @@ private:
         uint64_t window_start_ms = 0;
         uint32_t opened_in_window = 0;
     };
+    struct PendingFrame {
+        FrameBuffer buffer;
+        uint64_t arrival = 0;          // creation order, for discarding the oldest
+        size_t charged = 0;            // what the frame counts against the cap
+        SenderShare *share = nullptr;  // its sender's record, in senders_
+    };
+    using Frames = std::map<FrameKey, PendingFrame>;
 
     static size_t frame_cost();
     static size_t chunk_cost(size_t capacity);
