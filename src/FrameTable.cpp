@@ -75,22 +75,26 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
     const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
     const size_t payload_size = header.data_len;
     auto it = frames_.find(key);
-    const bool duplicate = it != frames_.end() && it->second.buffer.chunks.count(chunk_index) != 0;
-
     if (it == frames_.end() && !may_open(sender, header, now_ms))
         return 0;
+
+    // Room is made only over a cap, and only for a new chunk: otherwise the lookup for a
+    // duplicate is left to add_chunk (a duplicate's spare entry is simply freed).
+    FrameBuffer::ChunkNode spare = take_spare_chunk();
+    const size_t cost = chunk_cost(std::max(payload_size, spare.empty() ? 0 : spare.mapped().capacity()));
+    const bool exists = it != frames_.end();
     uint32_t discarded = 0;
-    FrameBuffer::ChunkNode spare;
-    if (!duplicate) {
-        spare = take_spare_chunk();
-        const size_t cost = chunk_cost(std::max(payload_size, spare.empty() ? 0 : spare.mapped().capacity()));
-        discarded = make_room(key, cost, it != frames_.end());
-        it = frames_.find(key);
-        if (it == frames_.end())
-            it = create(key, header, now_ms);
-        charge(it->second, cost);
+    if (over_caps(cost, exists) && !(exists && it->second.buffer.chunks.count(chunk_index) != 0)) {
+        discarded = make_room(key, cost, exists);
+        if (discarded != 0)
+            it = frames_.find(key);
     }
-    log_chunk(header, payload, it->second.buffer.add_chunk(chunk_index, payload, payload_size, std::move(spare)));
+    if (it == frames_.end())
+        it = create(key, header, now_ms);
+    const bool stored = it->second.buffer.add_chunk(chunk_index, payload, payload_size, std::move(spare));
+    if (stored)
+        charge(it->second, cost);
+    log_chunk(header, payload, stored);
     check_completion(it);
     return discarded;
 }
@@ -165,20 +169,26 @@ void FrameTable::charge(PendingFrame &frame, size_t bytes)
 uint32_t FrameTable::make_room(const FrameKey &key, size_t cost, bool frame_exists)
 {
     uint32_t discarded = 0;
-    for (;;) {
-        const size_t need = cost + (frame_exists ? 0 : frame_cost());
-        const bool over_bytes = pending_bytes_ + need > max_bytes_;
-        const bool over_frames = !frame_exists && frames_.size() >= max_frames_;
-        if ((!over_bytes && !over_frames) || frames_.empty())
-            return discarded;
+    while (over_caps(cost, frame_exists) && !frames_.empty()) {
         const FrameKey doomed = victim(key.sender);
-        log_discard(doomed, !over_bytes);
+        log_discard(doomed, !over_bytes(cost, frame_exists));
         frame_exists = frame_exists && (doomed.sender != key.sender || doomed.frame_id != key.frame_id);
         const auto it = frames_.find(doomed);
         recycle_chunks(it->second.buffer);
         erase(it);
         ++discarded;
     }
+    return discarded;
+}
+
+bool FrameTable::over_bytes(size_t cost, bool frame_exists) const
+{
+    return pending_bytes_ + cost + (frame_exists ? 0 : frame_cost()) > max_bytes_;
+}
+
+bool FrameTable::over_caps(size_t cost, bool frame_exists) const
+{
+    return over_bytes(cost, frame_exists) || (!frame_exists && frames_.size() >= max_frames_);
 }
 
 // The oldest frame of all, unless the chunk's own sender holds more than half of

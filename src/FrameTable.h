@@ -70,6 +70,8 @@ private:
 
     bool may_open(SenderId sender, const PacketHeader &header, uint64_t now_ms);
     Frames::iterator create(const FrameKey &key, const PacketHeader &header, uint64_t now_ms);
+    bool over_bytes(size_t cost, bool frame_exists) const;
+    bool over_caps(size_t cost, bool frame_exists) const;
     uint32_t make_room(const FrameKey &key, size_t cost, bool frame_exists);
     FrameKey victim(SenderId sender) const;
     void log_discard(const FrameKey &victim, bool over_frame_count);
