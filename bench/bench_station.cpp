@@ -32,6 +32,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
 #include <cstdio>
@@ -133,10 +134,15 @@ Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Pictu
         [&](const QImage &, double lat) { shown_at.emplace_back(sender.frame_id_at(lat), wall_s()); });
     RunEnd end(sender, [&] { return shown_at.size(); });
 
+    // The loop sleeps until an event comes, as the station's own loop does; the ticks only
+    // wake it to look for the end. (processEvents with a time limit would poll instead, and
+    // its busy loop would be charged to the station.)
+    QTimer wake;
+    wake.start(50);
     const double cpu_start = process_cpu_s();
     sender.start();
     while (!end.reached())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     Delivery result;
     result.cpu_s = process_cpu_s() - cpu_start - sender.cpu_s();
     QObject::disconnect(connection);
