@@ -20,6 +20,7 @@
 // The window binds the station's fixed video port: this program waits for it to be free.
 // Usage: bench_station [--smoke] [seconds]   (default 20 s per stream; smoke 1 s)
 
+#include "FrameScaler.h"
 #include "MainWindow.h"
 #include "benchsupport.h"
 #include "simsender.h"
@@ -115,11 +116,11 @@ void add_latencies(Delivery &delivery, const SimSender &sender,
     }
 }
 
-// The window's own display step (MainWindow::on_frame_received): the frame as a screen
-// pixmap, scaled smoothly into the video area with its aspect ratio kept.
+// The window's own display step (MainWindow::on_frame_received): the frame scaled into
+// the video area with its aspect ratio kept, as a screen pixmap.
 QPixmap displayed(const QImage &frame, const QSize &area)
 {
-    return QPixmap::fromImage(frame).scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return QPixmap::fromImage(scale_to_fit(frame, area));
 }
 
 Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Picture> pictures, double seconds)

@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "FrameScaler.h"
 #include "GeoTag.h"
 #include "PanelText.h"
 #include "protocol.h"
@@ -157,6 +158,9 @@ void MainWindow::init_ui()
     video_label_->setAlignment(Qt::AlignCenter);
     video_label_->setText("等待视频数据...");
     video_label_->setStyleSheet(VIDEO_STYLE);
+    // Its style paints every pixel of it (an opaque background under an opaque border), so
+    // a new frame repaints the label alone, not the group box's frame behind it as well.
+    video_label_->setAttribute(Qt::WA_OpaquePaintEvent);
     // Frames are scaled with their aspect ratio kept before they are set; the label must
     // not stretch them again.
     video_label_->setScaledContents(false);
@@ -251,18 +255,20 @@ void MainWindow::on_frame_received(const QImage &img, double lat, double lon, do
     current_lon_ = lon;
     current_alt_ = alt;
 
-    const QPixmap pixmap = QPixmap::fromImage(img);
-    if (pixmap.isNull()) {
-        qWarning() << "QPixmap转换失败";
-        statusBar()->showMessage("错误: 图像转换失败", WARNING_STATUS_MS);
-        return;
-    }
+    // Scaled before it becomes a pixmap: the screen-format conversion and the upload then
+    // touch the video area's pixels, not the whole frame's.
     const int w = video_label_->width() > 0 ? video_label_->width() : FALLBACK_VIDEO_WIDTH;
     const int h = video_label_->height() > 0 ? video_label_->height() : FALLBACK_VIDEO_HEIGHT;
-    const QPixmap scaled_pixmap = pixmap.scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    if (scaled_pixmap.isNull()) {
+    const QImage scaled = scale_to_fit(img, QSize(w, h));
+    if (scaled.isNull()) {
         qWarning() << "图像缩放失败";
         statusBar()->showMessage("错误: 图像缩放失败", WARNING_STATUS_MS);
+        return;
+    }
+    const QPixmap scaled_pixmap = QPixmap::fromImage(scaled);
+    if (scaled_pixmap.isNull()) {
+        qWarning() << "QPixmap转换失败";
+        statusBar()->showMessage("错误: 图像转换失败", WARNING_STATUS_MS);
         return;
     }
     video_label_->setPixmap(scaled_pixmap);

@@ -1,0 +1,13 @@
+#ifndef FRAMESCALER_H
+#define FRAMESCALER_H
+
+#include <QImage>
+#include <QSize>
+
+// The frame as the video area shows it: scaled to fit `area` with its aspect ratio kept,
+// with smooth filtering. Shrinking an RGB image averages the source pixels each output
+// pixel covers, as Qt's smooth scaling does, in a fraction of its time; anything else goes
+// to Qt's smooth scaling. A null image for a null frame or an empty area.
+QImage scale_to_fit(const QImage &frame, const QSize &area);
+
+#endif // FRAMESCALER_H
