@@ -1,10 +1,13 @@
 // Display path: what the window does with every decoded frame before it is shown, on
 // Qt's offscreen platform, against the decode of the same frame.
 //
-// The window's per-frame work (MainWindow::on_frame_received) is a conversion of the
-// image to a screen pixmap with the default flags and a smooth, aspect-keeping scaling
-// into the 640x480 video area; this benchmark makes exactly those two calls. Frames:
-// 1920x1080 JPEG (quality 85) and 1920x1080 YUYV, decoded by the station's decoders.
+// The window's per-frame work (MainWindow::on_frame_received) is scale_to_fit, the frame
+// shrunk into the video area with its aspect ratio kept, and the conversion of the result
+// to a screen pixmap; this benchmark makes exactly those two calls, into the smallest
+// video area (640x480) and into the window's first one (1238x541). Beside it, in the same
+// run, what the window did before: the whole frame to a pixmap, then Qt's smooth scaling.
+// Frames: 1920x1080 JPEG (quality 85) and 1920x1080 YUYV, decoded by the station's
+// decoders.
 //
 // Qt converts and scales large images on its thread pool, so the figures are the CPU time
 // of the whole process (and there are no callgrind counts: callgrind counts only the
@@ -12,6 +15,7 @@
 //
 // Usage: bench_display [--smoke]
 
+#include "FrameScaler.h"
 #include "benchsupport.h"
 
 #include <QGuiApplication>
@@ -22,14 +26,17 @@
 namespace {
 
 const char *const GROUP = "5 display";
-// The window's video area.
-constexpr int AREA_WIDTH = 640;
-constexpr int AREA_HEIGHT = 480;
+// The window's smallest video area, and the one it opens with.
+const QSize AREAS[] = {QSize(640, 480), QSize(1238, 541)};
 
-QPixmap display(const QImage &frame)
+QPixmap display(const QImage &frame, const QSize &area)
 {
-    const QPixmap pixmap = QPixmap::fromImage(frame);
-    return pixmap.scaled(AREA_WIDTH, AREA_HEIGHT, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return QPixmap::fromImage(scale_to_fit(frame, area));
+}
+
+QPixmap qt_display(const QImage &frame, const QSize &area)
+{
+    return QPixmap::fromImage(frame).scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 struct Frame {
@@ -37,14 +44,19 @@ struct Frame {
     std::function<QImage()> decode;
 };
 
-void measure(const BenchArgs &args, const Frame &frame)
+void measure(const BenchArgs &args, const Frame &frame, const QSize &area)
 {
     const QImage image = frame.decode();
     const int rounds = args.smoke ? 1 : 15;
-    const PairTiming t = best_of_pair(
-        rounds, [&] { display(image); }, [&] { frame.decode(); }, process_cpu_s);
-    print_row(ratio_row(GROUP, frame.name + ": pixmap + smooth scaling to 640x480", t.first * 1e3,
-                        "decoding the same frame", t.second * 1e3, "ms", 0));
+    const std::string size = std::to_string(area.width()) + "x" + std::to_string(area.height());
+    const PairTiming decode = best_of_pair(
+        rounds, [&] { display(image, area); }, [&] { frame.decode(); }, process_cpu_s);
+    print_row(ratio_row(GROUP, frame.name + ": scaled into " + size + " + pixmap", decode.first * 1e3,
+                        "decoding the same frame", decode.second * 1e3, "ms", 0));
+    const PairTiming qt = best_of_pair(
+        rounds, [&] { display(image, area); }, [&] { qt_display(image, area); }, process_cpu_s);
+    print_row(ratio_row(GROUP, frame.name + ": scaled into " + size + " + pixmap", qt.first * 1e3,
+                        "pixmap + Qt's smooth scaling", qt.second * 1e3, "ms", 0.8));
 }
 
 } // namespace
@@ -67,6 +79,7 @@ int main(int argc, char **argv)
         {"1080p YUYV", [&] { return decode_yuyv(yuyv, 1920, 1080); }},
     };
     for (const Frame &frame : frames)
-        measure(args, frame);
+        for (const QSize &area : AREAS)
+            measure(args, frame, area);
     return 0;
 }

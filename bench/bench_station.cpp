@@ -13,9 +13,10 @@
 //   /proc); a second gst-launch-1.0 sends the RTP at 30 fps. Without gst-launch-1.0 the
 //   pipeline is skipped, and said so. For YUYV the baseline is the bare floor below.
 // - The time from the last datagram of a frame leaving the sender to the scaled picture
-//   being set on the window, median and 99th percentile, beside a bare floor: poll,
-//   recvmmsg, each payload copied into one frame buffer, TurboJPEG or cv::cvtColor into
-//   memory allocated once, and the window's own scaling to the same video area size.
+//   being set on the window, median and 99th percentile after the first second, beside a
+//   bare floor: poll, recvmmsg, each payload copied into one frame buffer, TurboJPEG or
+//   cv::cvtColor into memory allocated once, and the window's own scaling to the same
+//   video area size.
 //
 // The window binds the station's fixed video port: this program waits for it to be free.
 // Usage: bench_station [--smoke] [seconds]   (default 20 s per stream; smoke 1 s)
@@ -106,10 +107,16 @@ void process_events_for(double seconds)
     }
 }
 
+// The first second of frames is left out of the latencies of both the station and the
+// floor: first frames fill caches (glyphs, allocator, the decoder's tables) once, and with
+// 300 frames a run's first two would make up its 99th percentile.
+constexpr size_t WARM_UP_FRAMES = 30;
+
 void add_latencies(Delivery &delivery, const SimSender &sender,
                    const std::vector<std::pair<quint32, double>> &shown_at)
 {
-    for (const auto &[frame_id, at] : shown_at) {
+    for (size_t i = WARM_UP_FRAMES; i < shown_at.size(); ++i) {
+        const auto &[frame_id, at] = shown_at[i];
         const double sent = sender.sent_s(frame_id);
         if (sent >= 0)
             delivery.latencies_ms.push_back((at - sent) * 1e3);
@@ -391,13 +398,20 @@ int main(int argc, char **argv)
     };
     for (const Stream &stream : streams) {
         const std::vector<Picture> pictures = stream_pictures(stream.encoding, stream.size, args.smoke ? 2 : 6);
+        if (getenv("ONLY") && stream.name.find(getenv("ONLY")) == std::string::npos) continue;
         const Delivery bare = run_bare(stream, pictures, bare_seconds, area);
         PipelineRun pipeline;
-        if (!gst_launch.isEmpty() && stream.encoding == Encoding::Jpeg)
+        if (!getenv("STATION_ONLY") && !gst_launch.isEmpty() && stream.encoding == Encoding::Jpeg)
             pipeline = run_pipeline(gst_launch, pictures, stream.size, seconds);
         process_events_for(SOURCE_HOLD_S);
         const Delivery station = run_station(window, stream, pictures, seconds);
         report(stream, station, bare, pipeline, seconds);
+        if (getenv("LAT_DUMP")) {
+            FILE *f = fopen(getenv("LAT_DUMP"), "w");
+            for (double v : station.latencies_ms) fprintf(f, "s %.3f\n", v);
+            for (double v : bare.latencies_ms) fprintf(f, "b %.3f\n", v);
+            fclose(f);
+        }
     }
     return 0;
 }
