@@ -5,9 +5,13 @@
 // 1.2x of 100-chunk frames), in CPU time and in callgrind instructions.
 //
 // Socket path: datagrams waiting in a real loopback socket, drained by the receiver
-// through the Qt event loop as in the station, against a bare recvmmsg loop that copies
-// the same datagrams into a frame buffer (target: at most 2x). The system calls per
-// datagram of both are counted with strace.
+// through the Qt event loop as in the station until it has decoded every frame, against
+// a bare recvmmsg loop that copies the same datagrams into a frame buffer and then
+// decodes that buffer once per frame with the station's JPEG decoder (target: at most
+// 1.3x). The decode is in both, equally: the station hands each complete frame to it
+// within the intake, and leaving it in the bare loop too keeps the ratio a measure of
+// what reading, checking and filing a datagram costs. The system calls per datagram of
+// both are counted with strace.
 //
 // Every frame carries a 16x16 JPEG in its first chunk (the decoder stops at its end
 // marker), so completing a frame costs the same whatever its size.
@@ -187,6 +191,12 @@ struct SocketBench {
     int station() { return drain_station(rx, frames); }
     void fill_bare() { fill(bare_rx.port(), datagrams); }
     void bare() { bare_rx.drain(datagrams.size()); }
+    // What the station's completion does with each frame's payload at the least.
+    void bare_decode()
+    {
+        for (int f = 0; f < frames; ++f)
+            decode_jpeg(bare_rx.frame_buffer());
+    }
 };
 
 void socket_rows(const BenchArgs &args)
@@ -204,13 +214,14 @@ void socket_rows(const BenchArgs &args)
         bench.fill_bare();
         start = thread_cpu_s();
         bench.bare();
+        bench.bare_decode();
         bare = std::min(bare, thread_cpu_s() - start);
     }
     if (decoded != rounds * bench.frames)
         std::fprintf(stderr, "bench_intake: %d of %d frames reached the station\n", decoded, rounds * bench.frames);
     const double n = double(bench.datagrams.size());
-    print_row(ratio_row(GROUP_INTAKE, "station read path, CPU per datagram", station / n * 1e9,
-                        "bare recvmmsg loop + copy", bare / n * 1e9, "ns", 2.0));
+    print_row(ratio_row(GROUP_INTAKE, "intake CPU per datagram, station read path (decode in both)",
+                        station / n * 1e9, "bare recvmmsg loop + copy + decode", bare / n * 1e9, "ns", 1.3));
 }
 
 // Run under strace by syscall_rows: the station's drain and the bare loop between markers.

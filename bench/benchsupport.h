@@ -153,6 +153,7 @@ public:
     // `on_frame` with the frame's id and byte count, its bytes in frame().
     void serve(const std::function<bool()> &done, const std::function<void(quint32, size_t)> &on_frame);
     const uint8_t *frame() const { return frame_.data(); }
+    const std::vector<uint8_t> &frame_buffer() const { return frame_; }
 
 private:
     // One recvmmsg call without waiting; the headers of what it took are in headers_.
