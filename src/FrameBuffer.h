@@ -19,11 +19,30 @@ constexpr SenderId make_sender_id(uint32_t ipv4, uint16_t port)
 // "192.168.1.20:5000"
 QString sender_text(SenderId sender);
 
-// One video frame while its chunks arrive.
+// A frame's chunks filed in place: chunk i at i * stride of one buffer, which is the
+// frame's payload as it is decoded once every chunk is in. It holds the frames of a
+// sender that cuts every chunk but the last to one size (the size of the first chunk
+// seen) and the last no larger: each payload byte is then copied once, from the read
+// buffer to where the decoder reads it.
+struct PlacedChunks {
+    std::vector<uint8_t> bytes;    // up to the end of the highest chunk stored
+    std::vector<uint64_t> present; // one bit per chunk index
+    size_t stride = 0;
+    uint32_t count = 0;
+
+    bool has(uint16_t index) const
+    {
+        return size_t(index / 64) < present.size() && (present[index / 64] >> (index % 64) & 1) != 0;
+    }
+};
+
+// One video frame while its chunks arrive: in place while its chunks fit the pattern
+// above, in `chunks` (one buffer per chunk) from the first chunk that does not.
 struct FrameBuffer {
     uint32_t frame_id = 0;
     uint16_t total_chunks = 0;
     std::map<uint16_t, std::vector<uint8_t>> chunks;
+    PlacedChunks placed;
     double timestamp = 0.0;
     double lat = 0.0;
     double lon = 0.0;
@@ -32,22 +51,52 @@ struct FrameBuffer {
     // The sender whose chunks make up this frame; no other sender's chunk is filed here.
     SenderId sender = 0;
     // How many stored indices lie below total_chunks, kept by add_chunk so that the
-    // intake knows whether the frame is complete without walking the map.
+    // intake knows whether the frame is complete without walking the chunks.
     uint32_t chunks_below_total = 0;
     // Sum of the stored payload sizes, kept by add_chunk.
     size_t payload_bytes = 0;
+    // Heap taken by the entries add_chunk put into `chunks`.
+    size_t chunk_heap_bytes = 0;
 
     bool is_complete() const;
     std::vector<uint8_t> merge() const;
+    // The frame's payload with merge()'s log lines and result, without a copy where the
+    // chunks lie in place; otherwise they are joined into `joined`, which is returned.
+    const std::vector<uint8_t> &merged(std::vector<uint8_t> &joined) const;
 
-    using ChunkNode = std::map<uint16_t, std::vector<uint8_t>>::node_type;
+    size_t chunk_count() const { return chunks.size() + placed.count; }
+    bool has_chunk(uint16_t index) const { return placed.has(index) || (!chunks.empty() && chunks.count(index) != 0); }
+    // The size of a stored chunk.
+    size_t chunk_size(uint16_t index) const;
 
     // Stores a copy of the payload under index unless that index is taken already;
-    // returns whether it was stored. A `spare` map entry, taken out of an earlier frame,
-    // is reused for it (its node and its byte buffer), instead of allocating new ones.
-    bool add_chunk(uint16_t index, const uint8_t *data, size_t len, ChunkNode spare = {});
+    // returns whether it was stored. The first chunk put in place takes the buffers of
+    // the last of `spares` (storage of earlier frames), if there is one.
+    bool add_chunk(uint16_t index, const uint8_t *data, size_t len, std::vector<PlacedChunks> *spares = nullptr);
     // Same answer as is_complete() for a buffer filled through add_chunk, in O(1).
     bool has_every_index() const { return total_chunks != 0 && chunks_below_total == total_chunks; }
+
+    // The heap this frame's chunks take, as the allocator hands it out; and what it
+    // would take after add_chunk stored that chunk with those spares.
+    size_t heap_bytes() const;
+    size_t heap_bytes_after(uint16_t index, size_t len, const std::vector<PlacedChunks> *spares) const;
+
+private:
+    struct Capacity {
+        size_t bytes;
+        size_t words;
+    };
+
+    bool fits_in_place(uint16_t index, size_t len) const;
+    const PlacedChunks &storage_for_placing(const std::vector<PlacedChunks> *spares) const;
+    Capacity capacity_for(uint16_t index, size_t len, const PlacedChunks &storage) const;
+    void place(uint16_t index, const uint8_t *data, size_t len, std::vector<PlacedChunks> *spares);
+    bool add_to_map(uint16_t index, const uint8_t *data, size_t len);
+    void move_placed_to_map();
+    size_t placed_as_map_heap() const;
+    uint32_t first_missing_index() const;
+    template <typename Visit>
+    void for_each_index(Visit visit) const;
 };
 
 #endif // VARELON_FRAMEBUFFER_H

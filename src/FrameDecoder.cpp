@@ -30,18 +30,14 @@ constexpr std::array<YuyvSize, 3> YUYV_SIZES{{
 bool has_every_chunk(const FrameBuffer &frame)
 {
     const uint32_t id = frame.frame_id;
-    if (frame.chunks.size() != frame.total_chunks) {
-        qWarning() << "帧" << id << "分片数量不匹配:" << frame.chunks.size() << "!=" << frame.total_chunks
+    if (frame.chunk_count() != frame.total_chunks) {
+        qWarning() << "帧" << id << "分片数量不匹配:" << frame.chunk_count() << "!=" << frame.total_chunks
                    << "，跳过处理";
         return false;
     }
-    // One walk of the ordered map: `next` is the first stored index not below i.
     QString missing_chunks;
-    auto next = frame.chunks.begin();
     for (uint16_t i = 0; i < frame.total_chunks; ++i) {
-        if (next != frame.chunks.end() && next->first == i)
-            ++next;
-        else
+        if (!frame.has_chunk(i))
             missing_chunks += QString::number(i) + QLatin1Char(' ');
     }
     if (!missing_chunks.isEmpty()) {
@@ -88,13 +84,16 @@ QImage decode_payload(uint32_t id, const std::vector<uint8_t> &payload)
 DecodedFrame decode_frame(const FrameBuffer &frame)
 {
     const uint32_t id = frame.frame_id;
-    DEBUG_LINE << u"帧" << id << u"开始合并，总分片数:" << frame.total_chunks << u"已接收分片数:" << frame.chunks.size();
+    DEBUG_LINE << u"帧" << id << u"开始合并，总分片数:" << frame.total_chunks << u"已接收分片数:" << frame.chunk_count();
     if (!has_every_chunk(frame))
         return {QImage(), true};
     for (uint16_t i = 0; i < std::min<uint16_t>(frame.total_chunks, 5); ++i)
-        DEBUG_LINE << u"帧" << id << u"分片" << i << u"大小:" << frame.chunks.at(i).size();
+        DEBUG_LINE << u"帧" << id << u"分片" << i << u"大小:" << frame.chunk_size(i);
 
-    const std::vector<uint8_t> payload = frame.merge();
+    // A frame filed in place is decoded where it lies; only one filed chunk by chunk is
+    // joined into `joined` first.
+    std::vector<uint8_t> joined;
+    const std::vector<uint8_t> &payload = frame.merged(joined);
     if (payload.empty()) {
         qWarning() << "帧" << id << "合并后数据为空";
         return {QImage(), false};

@@ -1,4 +1,5 @@
 #include "FrameTable.h"
+#include "HeapCost.h"
 #include "LogText.h"
 
 #include <QDebug>
@@ -7,8 +8,10 @@
 
 namespace {
 
-// Spare chunk buffers kept between frames: a 1080p YUYV frame's worth, and a little more.
-constexpr size_t MAX_SPARE_CHUNK_BYTES = 8 * 1024 * 1024;
+// Frame buffers kept between frames: a platform has a frame or two under way at a time.
+// Their bytes: two 1080p YUYV frames' worth, and a little more.
+constexpr size_t MAX_SPARE_STORAGE = 4;
+constexpr size_t MAX_SPARE_STORAGE_BYTES = 9 * 1024 * 1024;
 
 // Lines per second for the warnings a flood of odd chunks could write for every
 // datagram; normal traffic never comes near.
@@ -16,20 +19,6 @@ constexpr uint32_t WARNING_LINES_PER_SECOND = 20;
 // Lines per second for the first-chunk previews: one per frame, some 30 a second from a
 // platform, far more from a sender that opens a frame with every datagram.
 constexpr uint32_t PREVIEW_LINES_PER_SECOND = 100;
-
-// What the allocator hands out for a request of `bytes` (64-bit glibc: 8 bytes of
-// header, 16-byte granules, 32 bytes at least). Charging this instead of the bytes
-// asked for keeps floods of tiny chunks and frames within the cap too.
-constexpr size_t heap_block(size_t bytes)
-{
-    return bytes == 0 ? 0 : std::max<size_t>(32, (bytes + 8 + 15) & ~size_t(15));
-}
-
-// A node of a std::map or std::set: the tree links, then the value.
-constexpr size_t TREE_NODE_LINKS = 32;
-// A node of a std::unordered_map: the next link and the cached hash, then the value;
-// plus its share of the bucket array.
-constexpr size_t HASH_NODE_LINKS = 16 + 8;
 
 } // namespace
 
@@ -58,12 +47,6 @@ size_t FrameTable::frame_cost()
            + heap_block(HASH_NODE_LINKS + sizeof(decltype(senders_)::value_type));
 }
 
-// A chunk's map entry and its payload buffer of `capacity` bytes.
-size_t FrameTable::chunk_cost(size_t capacity)
-{
-    return heap_block(TREE_NODE_LINKS + sizeof(decltype(FrameBuffer::chunks)::value_type)) + heap_block(capacity);
-}
-
 const FrameBuffer *FrameTable::oldest() const
 {
     return frames_by_age_.empty() ? nullptr : &frames_.at(frames_by_age_.begin()->second).buffer;
@@ -73,30 +56,41 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
 {
     const FrameKey key{sender, header.frame_id};
     const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
-    const size_t payload_size = header.data_len;
     auto it = frames_.find(key);
     if (it == frames_.end() && !may_open(sender, header, now_ms))
         return 0;
 
     // Room is made only over a cap, and only for a new chunk: otherwise the lookup for a
-    // duplicate is left to add_chunk (a duplicate's spare entry is simply freed).
-    FrameBuffer::ChunkNode spare = take_spare_chunk();
-    const size_t cost = chunk_cost(std::max(payload_size, spare.empty() ? 0 : spare.mapped().capacity()));
+    // duplicate is left to add_chunk.
     const bool exists = it != frames_.end();
     uint32_t discarded = 0;
-    if (over_caps(cost, exists) && !(exists && it->second.buffer.chunks.count(chunk_index) != 0)) {
-        discarded = make_room(key, cost, exists);
+    if (over_caps(chunk_cost(it, header), exists) && !(exists && it->second.buffer.has_chunk(chunk_index))) {
+        discarded = make_room(key, header, it);
         if (discarded != 0)
             it = frames_.find(key);
     }
     if (it == frames_.end())
         it = create(key, header, now_ms);
-    const bool stored = it->second.buffer.add_chunk(chunk_index, payload, payload_size, std::move(spare));
+    const bool stored = it->second.buffer.add_chunk(chunk_index, payload, header.data_len, &spare_storage_);
     if (stored)
-        charge(it->second, cost);
+        recharge(it->second);
     log_chunk(header, payload, stored);
     check_completion(it);
     return discarded;
+}
+
+// The heap the chunk would add to its frame (`it`), or to a new frame's buffer.
+size_t FrameTable::chunk_cost(Frames::const_iterator it, const PacketHeader &header) const
+{
+    if (it == frames_.end()) {
+        FrameBuffer opening;
+        opening.total_chunks = header.total_chunks;
+        return opening.heap_bytes_after(header.chunk_index, header.data_len, &spare_storage_);
+    }
+    const FrameBuffer &buffer = it->second.buffer;
+    const size_t after = buffer.heap_bytes_after(header.chunk_index, header.data_len, &spare_storage_);
+    const size_t now = buffer.heap_bytes();
+    return after > now ? after - now : 0;
 }
 
 void FrameTable::log_chunk(const PacketHeader &header, const uint8_t *payload, bool stored)
@@ -163,22 +157,35 @@ void FrameTable::charge(PendingFrame &frame, size_t bytes)
     pending_bytes_ += bytes;
 }
 
-// Discards old incomplete frames until a new chunk of `cost` bytes (and a new frame, if
-// its own is not open) fits under both caps. The chunk's own frame may be among them;
-// it then starts afresh, as a chunk arriving after a sweep would.
-uint32_t FrameTable::make_room(const FrameKey &key, size_t cost, bool frame_exists)
+// After a chunk was stored: the frame is charged what it holds now, which a chunk that
+// moved the frame out of place may have lowered.
+void FrameTable::recharge(PendingFrame &frame)
+{
+    const size_t held = frame_cost() + frame.buffer.heap_bytes();
+    frame.share->bytes = frame.share->bytes - frame.charged + held;
+    pending_bytes_ = pending_bytes_ - frame.charged + held;
+    frame.charged = held;
+}
+
+// Discards old incomplete frames until the new chunk (and a new frame, if its own, `own`,
+// is not open) fits under both caps. The chunk's own frame may be among them; it then
+// starts afresh, as a chunk arriving after a sweep would, and costs what a new frame does.
+uint32_t FrameTable::make_room(const FrameKey &key, const PacketHeader &header, Frames::const_iterator own)
 {
     uint32_t discarded = 0;
-    while (over_caps(cost, frame_exists) && !frames_.empty()) {
+    for (;;) {
+        const bool exists = own != frames_.end();
+        const size_t cost = chunk_cost(own, header);
+        if (!over_caps(cost, exists) || frames_.empty())
+            return discarded;
         const FrameKey doomed = victim(key.sender);
-        log_discard(doomed, !over_bytes(cost, frame_exists));
-        frame_exists = frame_exists && (doomed.sender != key.sender || doomed.frame_id != key.frame_id);
+        log_discard(doomed, !over_bytes(cost, exists));
         const auto it = frames_.find(doomed);
-        recycle_chunks(it->second.buffer);
+        if (it == own)
+            own = frames_.end();
         erase(it);
         ++discarded;
     }
-    return discarded;
 }
 
 bool FrameTable::over_bytes(size_t cost, bool frame_exists) const
@@ -236,16 +243,16 @@ FrameTable::Frames::iterator FrameTable::erase(Frames::iterator it)
 void FrameTable::check_completion(Frames::iterator it)
 {
     const FrameBuffer &buffer = it->second.buffer;
-    const size_t stored = buffer.chunks.size();
+    const size_t stored = buffer.chunk_count();
     const bool is_complete_check = buffer.has_every_index();
     const bool has_all_chunks = stored == buffer.total_chunks;
-    const bool has_first_chunk = !buffer.chunks.empty() && buffer.chunks.begin()->first == 0;
+    const bool has_first_chunk = buffer.has_chunk(0);
 
     if (is_complete_check && has_all_chunks && has_first_chunk) {
         FrameBuffer complete_frame = std::move(it->second.buffer);
         erase(it);
         on_complete_(complete_frame);
-        recycle_chunks(complete_frame);
+        keep_spare(complete_frame.placed);
         return;
     }
     if (is_complete_check && inconsistent_log_.admit())
@@ -260,8 +267,8 @@ void FrameTable::check_completion(Frames::iterator it)
 void FrameTable::report_inconsistent(const FrameBuffer &buffer)
 {
     qWarning() << "帧" << buffer.frame_id << "is_complete()检查不一致:"
-               << "is_complete()=" << true << "chunks.size()=" << buffer.chunks.size()
-               << "total_chunks=" << buffer.total_chunks << "has_first_chunk=" << !buffer.chunks.empty();
+               << "is_complete()=" << true << "chunks.size()=" << buffer.chunk_count()
+               << "total_chunks=" << buffer.total_chunks << "has_first_chunk=" << (buffer.chunk_count() != 0);
     qWarning() << "缺少的分片:" << QString();
 }
 
@@ -273,7 +280,7 @@ uint32_t FrameTable::sweep(uint64_t now_ms)
         const FrameBuffer &buffer = it->second.buffer;
         if (now_ms - buffer.receive_time_ms > FRAME_TIMEOUT_MS) {
             if (timeout_log.admit())
-                qDebug() << "帧" << buffer.frame_id << "超时，已接收分片:" << buffer.chunks.size() << "/"
+                qDebug() << "帧" << buffer.frame_id << "超时，已接收分片:" << buffer.chunk_count() << "/"
                          << buffer.total_chunks;
             it = erase(it);
             ++timeout_count;
@@ -292,27 +299,19 @@ uint32_t FrameTable::sweep(uint64_t now_ms)
     return timeout_count;
 }
 
-FrameBuffer::ChunkNode FrameTable::take_spare_chunk()
+// Keeps a completed frame's buffers, emptied, for a next frame, while the spares stay
+// within MAX_SPARE_STORAGE and MAX_SPARE_STORAGE_BYTES (otherwise they are freed with the
+// frame). A frame that takes a spare larger than it needs is charged the spare's whole
+// capacity.
+void FrameTable::keep_spare(PlacedChunks &storage)
 {
-    if (spare_chunks_.empty())
-        return {};
-    FrameBuffer::ChunkNode node = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-    spare_chunk_bytes_ -= node.mapped().capacity();
-    return node;
-}
-
-// Keeps the frame's chunk entries while the spares stay under MAX_SPARE_CHUNK_BYTES
-// (the rest are freed with the frame). A reused buffer may be larger than the chunk it
-// then holds; the spares bound that excess too, and the cap charges a chunk by its
-// buffer's capacity.
-void FrameTable::recycle_chunks(FrameBuffer &frame)
-{
-    while (!frame.chunks.empty()) {
-        const size_t bytes = frame.chunks.begin()->second.capacity();
-        if (spare_chunk_bytes_ + bytes > MAX_SPARE_CHUNK_BYTES)
-            return;
-        spare_chunk_bytes_ += bytes;
-        spare_chunks_.push_back(frame.chunks.extract(frame.chunks.begin()));
-    }
+    size_t bytes = storage.bytes.capacity();
+    for (const PlacedChunks &spare : spare_storage_)
+        bytes += spare.bytes.capacity();
+    if (storage.present.capacity() == 0 || spare_storage_.size() >= MAX_SPARE_STORAGE || bytes > MAX_SPARE_STORAGE_BYTES)
+        return;
+    storage.bytes.clear();
+    storage.present.clear();
+    storage.count = 0;
+    spare_storage_.push_back(std::move(storage));
 }

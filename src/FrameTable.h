@@ -66,21 +66,21 @@ private:
     using Frames = std::map<FrameKey, PendingFrame>;
 
     static size_t frame_cost();
-    static size_t chunk_cost(size_t capacity);
 
     bool may_open(SenderId sender, const PacketHeader &header, uint64_t now_ms);
     Frames::iterator create(const FrameKey &key, const PacketHeader &header, uint64_t now_ms);
+    size_t chunk_cost(Frames::const_iterator it, const PacketHeader &header) const;
     bool over_bytes(size_t cost, bool frame_exists) const;
     bool over_caps(size_t cost, bool frame_exists) const;
-    uint32_t make_room(const FrameKey &key, size_t cost, bool frame_exists);
+    uint32_t make_room(const FrameKey &key, const PacketHeader &header, Frames::const_iterator own);
     FrameKey victim(SenderId sender) const;
     void log_discard(const FrameKey &victim, bool over_frame_count);
     Frames::iterator erase(Frames::iterator it);
     void charge(PendingFrame &frame, size_t bytes);
+    void recharge(PendingFrame &frame);
     void check_completion(Frames::iterator it);
     void report_inconsistent(const FrameBuffer &buffer);
-    FrameBuffer::ChunkNode take_spare_chunk();
-    void recycle_chunks(FrameBuffer &frame);
+    void keep_spare(PlacedChunks &storage);
     void log_chunk(const PacketHeader &header, const uint8_t *payload, bool stored);
 
     CompletionHandler on_complete_;
@@ -100,11 +100,11 @@ private:
     LogThrottle duplicate_log_;
     LogThrottle refused_log_;
 
-    // Chunk entries of completed frames (map node and byte buffer), kept for the chunks
-    // of the next frames: allocating both afresh for every datagram costs more than the
-    // rest of the intake. Bounded in bytes.
-    std::vector<FrameBuffer::ChunkNode> spare_chunks_;
-    size_t spare_chunk_bytes_ = 0;
+    // The buffers of completed frames, kept for the next frames: a frame then fills a
+    // buffer of its size at once, where a new one would grow step by step, copying what
+    // it holds each time, and take its pages from the system afresh. Bounded in number
+    // and in bytes.
+    std::vector<PlacedChunks> spare_storage_;
 };
 
 #endif // VARELON_FRAMETABLE_H

@@ -100,7 +100,7 @@ void FrameBufferTest::add_chunk_keeps_first_copy()
     FrameBuffer buffer = buffer_with(2, {{1, {1, 2, 3}}});
     const std::vector<uint8_t> other{9, 9};
     QVERIFY(!buffer.add_chunk(1, other.data(), other.size()));
-    QCOMPARE(buffer.chunks.at(1), (std::vector<uint8_t>{1, 2, 3}));
+    QCOMPARE(buffer.chunk_size(1), size_t(3));
     QCOMPARE(buffer.chunks_below_total, 1u);
 }
 

@@ -22,8 +22,9 @@ constexpr uint32_t UNLIMITED = std::numeric_limits<uint32_t>::max();
 constexpr SenderId PLATFORM = make_sender_id(0x0a000001, 5000);
 constexpr SenderId INTRUDER = make_sender_id(0x0a000002, 6000);
 
-// Heap bytes in use, as the allocator counts them; not meaningful under AddressSanitizer,
-// which brings an allocator of its own.
+// Heap bytes in use, as the allocator counts them, blocks it mapped on their own included
+// (a frame's buffer may be one); not meaningful under AddressSanitizer, which brings an
+// allocator of its own.
 #if defined(__SANITIZE_ADDRESS__)
 #define VARELON_OWN_ALLOCATOR 1
 #elif defined(__has_feature)
@@ -33,7 +34,8 @@ constexpr SenderId INTRUDER = make_sender_id(0x0a000002, 6000);
 #endif
 size_t heap_in_use()
 {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 } // namespace
