@@ -176,6 +176,7 @@ struct SocketBench {
     std::vector<QByteArray> datagrams;
     const quint16 port = free_udp_port();
     GroundReceiver rx{nullptr, port};
+    LoopbackSender platform{port};
     BareReceiver bare_rx{SOCKET_FRAME_CHUNKS * MAX_PAYLOAD_SIZE};
     quint32 next_id = 1;
 
@@ -186,7 +187,7 @@ struct SocketBench {
     {
         datagrams = make_datagrams(frames, SOCKET_FRAME_CHUNKS, next_id);
         next_id += quint32(frames);
-        fill(port, datagrams);
+        platform.send(datagrams);
     }
     int station() { return drain_station(rx, frames); }
     void fill_bare() { fill(bare_rx.port(), datagrams); }

@@ -269,9 +269,23 @@ void install_quiet_log()
 
 void fill(quint16 port, const std::vector<QByteArray> &datagrams)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    LoopbackSender(port).send(datagrams);
+}
+
+LoopbackSender::LoopbackSender(quint16 port)
+    : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+{
     const sockaddr_in to = loopback(port);
-    ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    ::connect(fd_, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+LoopbackSender::~LoopbackSender()
+{
+    ::close(fd_);
+}
+
+void LoopbackSender::send(const std::vector<QByteArray> &datagrams)
+{
     std::vector<mmsghdr> headers(datagrams.size());
     std::vector<iovec> iov(datagrams.size());
     for (size_t i = 0; i < datagrams.size(); ++i) {
@@ -281,12 +295,11 @@ void fill(quint16 port, const std::vector<QByteArray> &datagrams)
         headers[i].msg_hdr.msg_iovlen = 1;
     }
     for (size_t sent = 0; sent < headers.size();) {
-        const int n = ::sendmmsg(fd, headers.data() + sent, unsigned(std::min<size_t>(1024, headers.size() - sent)), 0);
+        const int n = ::sendmmsg(fd_, headers.data() + sent, unsigned(std::min<size_t>(1024, headers.size() - sent)), 0);
         if (n <= 0)
             break;
         sent += size_t(n);
     }
-    ::close(fd);
 }
 
 BareReceiver::BareReceiver(size_t frame_bytes)

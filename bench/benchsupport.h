@@ -132,8 +132,24 @@ std::vector<uint8_t> to_vector(const QByteArray &bytes);
 std::vector<QByteArray> frame_datagrams(const QByteArray &payload, quint32 frame_id);
 
 // Sends the datagrams to 127.0.0.1:port in one burst, so that they wait in the queue of
-// the receiving socket.
+// the receiving socket; from a new sender port every time.
 void fill(quint16 port, const std::vector<QByteArray> &datagrams);
+
+// A socket that sends bursts as fill() does, all from one sender port, as a platform's
+// come: the station sets aside the frames of a second sender while the first keeps
+// sending.
+class LoopbackSender {
+public:
+    explicit LoopbackSender(quint16 port);
+    ~LoopbackSender();
+    LoopbackSender(const LoopbackSender &) = delete;
+    LoopbackSender &operator=(const LoopbackSender &) = delete;
+
+    void send(const std::vector<QByteArray> &datagrams);
+
+private:
+    int fd_;
+};
 
 // The floor of the intake: a plain socket with the receive buffer the station asks for,
 // drained by batches of recvmmsg, each payload copied into its place in one frame buffer
