@@ -27,6 +27,8 @@ private slots:
     void merge();
     void add_chunk_keeps_first_copy();
     void incremental_completion_matches_full_scan();
+    void in_place_matches_chunk_by_chunk_data();
+    void in_place_matches_chunk_by_chunk();
 };
 
 void FrameBufferTest::merge_data()
@@ -116,6 +118,73 @@ void FrameBufferTest::incremental_completion_matches_full_scan()
         QCOMPARE(buffer.has_every_index(), buffer.is_complete());
     }
     QVERIFY(buffer.is_complete());
+}
+
+using Chunks = QList<QPair<int, int>>; // chunk index, payload size, in arrival order
+
+void FrameBufferTest::in_place_matches_chunk_by_chunk_data()
+{
+    QTest::addColumn<int>("total");
+    QTest::addColumn<Chunks>("arrivals");
+    QTest::addColumn<bool>("read_in_place");
+    QTest::newRow("in order, last chunk shorter") << 4 << Chunks{{0, 10}, {1, 10}, {2, 10}, {3, 4}} << true;
+    QTest::newRow("out of order") << 4 << Chunks{{2, 10}, {0, 10}, {3, 4}, {1, 10}} << true;
+    QTest::newRow("duplicate of another size ignored") << 3 << Chunks{{0, 10}, {1, 10}, {1, 3}, {2, 10}} << true;
+    QTest::newRow("empty chunks") << 3 << Chunks{{0, 0}, {1, 0}, {2, 0}} << true;
+    QTest::newRow("shorter chunk before the last") << 3 << Chunks{{0, 10}, {1, 4}, {2, 10}} << false;
+    QTest::newRow("last chunk seen first") << 3 << Chunks{{2, 4}, {0, 10}, {1, 10}} << false;
+    QTest::newRow("last chunk longer") << 2 << Chunks{{0, 10}, {1, 12}} << false;
+    QTest::newRow("index above total") << 2 << Chunks{{0, 10}, {1, 10}, {5, 10}} << false;
+    QTest::newRow("gap") << 3 << Chunks{{0, 10}, {2, 10}} << false;
+    QTest::newRow("two chunks scattered over 65535") << 65535 << Chunks{{0, 10}, {60000, 10}} << false;
+}
+
+// Whether a frame's chunks lie in place or one buffer each, it answers, merges and logs
+// as a frame of separate chunks does; what the frame table charges for a chunk is what
+// storing it takes; and a complete frame in place is decoded where it lies, uncopied.
+void FrameBufferTest::in_place_matches_chunk_by_chunk()
+{
+    QFETCH(int, total);
+    QFETCH(Chunks, arrivals);
+    QFETCH(bool, read_in_place);
+
+    FrameBuffer filed;
+    FrameBuffer by_hand;
+    for (FrameBuffer *buffer : {&filed, &by_hand}) {
+        buffer->frame_id = 42;
+        buffer->total_chunks = uint16_t(total);
+    }
+    for (const auto &arrival : arrivals) {
+        const uint16_t index = uint16_t(arrival.first);
+        std::vector<uint8_t> bytes(size_t(arrival.second));
+        for (size_t b = 0; b < bytes.size(); ++b)
+            bytes[b] = uint8_t(index * 7 + b);
+        const size_t heap_after = filed.heap_bytes_after(index, bytes.size(), nullptr);
+        if (filed.add_chunk(index, bytes.data(), bytes.size()))
+            QCOMPARE(filed.heap_bytes(), heap_after);
+        by_hand.chunks.emplace(index, bytes);
+    }
+    QCOMPARE(filed.chunk_count(), by_hand.chunks.size());
+    QCOMPARE(filed.is_complete(), by_hand.is_complete());
+    QCOMPARE(filed.has_every_index(), by_hand.is_complete());
+    for (const auto &entry : by_hand.chunks) {
+        QVERIFY(filed.has_chunk(entry.first));
+        QCOMPARE(filed.chunk_size(entry.first), entry.second.size());
+    }
+
+    const auto lines = [](const LogCapture &log) { return log.lines(QtDebugMsg) + log.lines(QtWarningMsg); };
+    std::vector<uint8_t> joined;
+    const std::vector<uint8_t> *payload = nullptr;
+    QStringList filed_lines;
+    {
+        LogCapture log;
+        payload = &filed.merged(joined);
+        filed_lines = lines(log);
+    }
+    LogCapture log;
+    QVERIFY(*payload == by_hand.merge());
+    QCOMPARE(filed_lines, lines(log));
+    QCOMPARE(payload != &joined, read_in_place);
 }
 
 QTEST_GUILESS_MAIN(FrameBufferTest)

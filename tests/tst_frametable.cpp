@@ -45,6 +45,7 @@ class FrameTableTest : public QObject {
 
 private slots:
     void senders_kept_apart();
+    void buffers_of_completed_frames_reused_clean();
     void disagreeing_total_chunks_never_complete();
     void oldest_frames_discarded_first();
     void flood_stays_within_caps_data();
@@ -167,6 +168,25 @@ void FrameTableTest::senders_kept_apart()
     QCOMPARE(completed[0].first, PLATFORM);
     QCOMPARE(completed[0].second, (std::vector<uint8_t>{1, 2, 1, 2}));
     QCOMPARE(table.pending_frames(), size_t(1));
+}
+
+// A completed frame's buffer goes on to the next frames; each completes with its own
+// bytes alone, however large the frame before it and in whatever order its chunks come.
+void FrameTableTest::buffers_of_completed_frames_reused_clean()
+{
+    std::vector<std::vector<uint8_t>> completed;
+    FrameTable table([&completed](FrameBuffer &frame) { completed.push_back(frame.merge()); });
+    const uint8_t big[] = {1, 1, 1, 1, 1, 1, 1, 1};
+    const uint8_t small[] = {2, 3, 4, 5};
+    for (uint16_t index = 0; index < 3; ++index)
+        table.add(PLATFORM, header_of(1, 3, index, 8), big, 1000);
+    table.add(PLATFORM, header_of(2, 2, 1, 3), small, 1000);
+    table.add(PLATFORM, header_of(2, 2, 0, 3), small + 1, 1000);
+    table.add(PLATFORM, header_of(3, 1, 0, 1), small, 1000);
+    QCOMPARE(completed.size(), size_t(3));
+    QCOMPARE(completed[0], std::vector<uint8_t>(24, 1));
+    QCOMPARE(completed[1], (std::vector<uint8_t>{3, 4, 5, 2, 3, 4}));
+    QCOMPARE(completed[2], (std::vector<uint8_t>{2}));
 }
 
 void FrameTableTest::flood_stays_within_caps_data()
