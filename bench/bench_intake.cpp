@@ -300,7 +300,7 @@ void receive_buffer_row()
     QUdpSocket socket;
     socket.bind(QHostAddress::LocalHost, 0);
     const QTimer due;
-    DatagramReader(socket, due, [](const uint8_t *, size_t, SenderId) {}).prepare();
+    DatagramReader(socket, due, [](const DatagramReader::Datagram *, size_t) {}).prepare();
     int granted = 0;
     socklen_t length = sizeof granted;
     ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &granted, &length);

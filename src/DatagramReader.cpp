@@ -58,15 +58,15 @@ public:
             headers_[i].msg_hdr.msg_namelen = sizeof senders_[i];
         }
         const int n = ::recvmmsg(fd, headers_.data(), max_count, MSG_DONTWAIT, nullptr);
-        return n > 0 ? unsigned(n) : 0;
+        const unsigned int count = n > 0 ? unsigned(n) : 0;
+        for (unsigned int i = 0; i < count; ++i) {
+            datagrams_[i] = {storage_.data() + i * MAX_DATAGRAM_SIZE, headers_[i].msg_len,
+                             make_sender_id(ntohl(senders_[i].sin_addr.s_addr), ntohs(senders_[i].sin_port))};
+        }
+        return count;
     }
 
-    const uint8_t *data(unsigned int i) const { return storage_.data() + i * MAX_DATAGRAM_SIZE; }
-    size_t size(unsigned int i) const { return headers_[i].msg_len; }
-    SenderId sender(unsigned int i) const
-    {
-        return make_sender_id(ntohl(senders_[i].sin_addr.s_addr), ntohs(senders_[i].sin_port));
-    }
+    const Datagram *datagrams() const { return datagrams_.data(); }
     uint8_t *spare() { return storage_.data(); }
 
 private:
@@ -74,6 +74,7 @@ private:
     std::array<iovec, DATAGRAMS_PER_BATCH> iov_{};
     std::array<mmsghdr, DATAGRAMS_PER_BATCH> headers_{};
     std::array<sockaddr_in, DATAGRAMS_PER_BATCH> senders_{};
+    std::array<Datagram, DATAGRAMS_PER_BATCH> datagrams_{};
 };
 
 DatagramReader::DatagramReader(QUdpSocket &socket, const QTimer &due_timer, Handler handler)
@@ -112,8 +113,8 @@ void DatagramReader::read()
     const auto slice_end = std::chrono::steady_clock::now() + READ_SLICE;
     while (socket_.state() == QAbstractSocket::BoundState) {
         const unsigned int count = batch_->receive(int(socket_.socketDescriptor()), DATAGRAMS_PER_BATCH);
-        for (unsigned int i = 0; i < count; ++i)
-            handler_(batch_->data(i), batch_->size(i), batch_->sender(i));
+        if (count != 0)
+            handler_(batch_->datagrams(), count);
         const auto now = std::chrono::steady_clock::now();
         const bool drained = count < DATAGRAMS_PER_BATCH;
         if (drained && now - last_timer_turn_ < READ_SLICE) {
@@ -138,6 +139,8 @@ void DatagramReader::rearm_notifier()
     quint16 port = 0;
     const qint64 n =
         socket_.readDatagram(reinterpret_cast<char *>(batch_->spare()), MAX_DATAGRAM_SIZE, &address, &port);
-    if (n >= 0)
-        handler_(batch_->spare(), size_t(n), make_sender_id(address.toIPv4Address(), port));
+    if (n < 0)
+        return;
+    const Datagram datagram{batch_->spare(), size_t(n), make_sender_id(address.toIPv4Address(), port)};
+    handler_(&datagram, 1);
 }

@@ -11,12 +11,18 @@
 #include <functional>
 #include <memory>
 
-// Reads the video socket: batches of datagrams per system call, each handed with its
-// sender to the handler, a receive buffer that holds a burst of frames, and fair turns
-// for the event loop while a flood lasts.
+// Reads the video socket: batches of datagrams per system call, each batch handed with
+// every datagram's sender to the handler, a receive buffer that holds a burst of frames,
+// and fair turns for the event loop while a flood lasts.
 class DatagramReader {
 public:
-    using Handler = std::function<void(const uint8_t *data, size_t len, SenderId sender)>;
+    struct Datagram {
+        const uint8_t *data;
+        size_t len;
+        SenderId sender;
+    };
+    // Called with the datagrams of one read, in the order they arrived.
+    using Handler = std::function<void(const Datagram *datagrams, size_t count)>;
 
     // `due_timer` is the timer that must never come late because of a flood.
     DatagramReader(QUdpSocket &socket, const QTimer &due_timer, Handler handler);

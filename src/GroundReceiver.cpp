@@ -43,7 +43,7 @@ GroundReceiver::GroundReceiver(QObject *parent, uint16_t port)
     sweep_timer_->start(1000);
     reader_ = std::make_unique<DatagramReader>(
         *udp_socket_, *sweep_timer_,
-        [this](const uint8_t *data, size_t len, SenderId sender) { process_packet(data, len, sender); });
+        [this](const DatagramReader::Datagram *datagrams, size_t count) { process_datagrams(datagrams, count); });
 
     stats_.last_stats_time = now_ms();
 }
@@ -90,18 +90,36 @@ void GroundReceiver::on_udp_read_ready()
     reader_->read();
 }
 
-void GroundReceiver::process_packet(const uint8_t *data, size_t len, SenderId sender)
+// The datagrams of one read arrived together: they are filed at one reading of the clock
+// (their arrival time) and under one turn of each lock, which would otherwise cost about
+// as much as filing the chunk itself. The statistics take the batch's counts at its end;
+// only the one-second report reads them.
+void GroundReceiver::process_datagrams(const DatagramReader::Datagram *datagrams, size_t count)
+{
+    const uint64_t now = now_ms();
+    uint32_t packets = 0;
+    uint32_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(frame_buffers_mutex_);
+        for (size_t i = 0; i < count; ++i) {
+            if (process_packet(datagrams[i], now)) {
+                ++packets;
+                bytes += uint32_t(datagrams[i].len);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+    stats_.count_datagrams(packets, bytes);
+}
+
+// Returns whether the datagram passed the checks.
+bool GroundReceiver::process_packet(const DatagramReader::Datagram &datagram, uint64_t now)
 {
     PacketHeader header;
-    if (!chunk_check_.passes(data, len, header))
-        return;
-    {
-        std::lock_guard<std::mutex> stats_lock(stats_mutex_);
-        stats_.count_datagram(len);
-    }
-
-    std::lock_guard<std::mutex> lock(frame_buffers_mutex_);
-    count_dropped(frame_buffers_.add(sender, header, data + PacketHeader::size(), now_ms()));
+    if (!chunk_check_.passes(datagram.data, datagram.len, header))
+        return false;
+    count_dropped(frame_buffers_.add(datagram.sender, header, datagram.data + PacketHeader::size(), now));
+    return true;
 }
 
 void GroundReceiver::count_dropped(uint32_t frames)

@@ -50,7 +50,8 @@ private slots:
     void on_cleanup_timeout();
 
 private:
-    void process_packet(const uint8_t *data, size_t len, SenderId sender);
+    void process_datagrams(const DatagramReader::Datagram *datagrams, size_t count);
+    bool process_packet(const DatagramReader::Datagram &datagram, uint64_t now);
     void on_frame_complete(FrameBuffer &frame);
     bool from_current_source(const FrameBuffer &frame);
     void handle_complete_frame(const FrameBuffer &frame);

@@ -20,11 +20,12 @@ struct LinkStats {
         int kbs;
     };
 
-    void count_datagram(size_t len)
+    void count_datagram(size_t len) { count_datagrams(1, uint32_t(len)); }
+    void count_datagrams(uint32_t packets, uint32_t bytes)
     {
-        total_packets += 1;
-        total_bytes += uint32_t(len);
-        bytes_this_second += uint32_t(len);
+        total_packets += packets;
+        total_bytes += bytes;
+        bytes_this_second += bytes;
     }
     void count_frame()
     {
