@@ -108,7 +108,9 @@ bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len, std
 {
     if (placed.has(index))
         return false;
-    if (fits_in_place(index, len))
+    if (fits_in_room(index, len))
+        place_in_room(index, data, len);
+    else if (fits_in_place(index, len))
         place(index, data, len, spares);
     else if (!add_to_map(index, data, len))
         return false;
@@ -161,6 +163,12 @@ void FrameBuffer::place(uint16_t index, const uint8_t *data, size_t len, std::ve
     }
     placed.bytes.reserve(capacity.bytes);
     placed.present.reserve(capacity.words);
+    place_in_room(index, data, len);
+}
+
+// Most chunks of a frame: its buffers have room for the chunk already.
+void FrameBuffer::place_in_room(uint16_t index, const uint8_t *data, size_t len)
+{
     const size_t offset = index * placed.stride;
     if (offset == placed.bytes.size()) {
         // Chunks in order: appended, with no filling of the room first.

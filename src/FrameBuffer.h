@@ -76,6 +76,13 @@ struct FrameBuffer {
     // Same answer as is_complete() for a buffer filled through add_chunk, in O(1).
     bool has_every_index() const { return total_chunks != 0 && chunks_below_total == total_chunks; }
 
+    // Whether add_chunk would put that chunk in place within the room the frame's buffers
+    // already have, so that storing it takes no more heap.
+    bool fits_in_room(uint16_t index, size_t len) const
+    {
+        return placed.count != 0 && fits_in_place(index, len) && index * placed.stride + len <= placed.bytes.capacity()
+               && size_t(index / 64) < placed.present.capacity();
+    }
     // The heap this frame's chunks take, as the allocator hands it out; and what it
     // would take after add_chunk stored that chunk with those spares.
     size_t heap_bytes() const;
@@ -91,6 +98,7 @@ private:
     const PlacedChunks &storage_for_placing(const std::vector<PlacedChunks> *spares) const;
     Capacity capacity_for(uint16_t index, size_t len, const PlacedChunks &storage) const;
     void place(uint16_t index, const uint8_t *data, size_t len, std::vector<PlacedChunks> *spares);
+    void place_in_room(uint16_t index, const uint8_t *data, size_t len);
     bool add_to_map(uint16_t index, const uint8_t *data, size_t len);
     void move_placed_to_map();
     size_t placed_as_map_heap() const;

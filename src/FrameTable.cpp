@@ -61,10 +61,13 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
         return 0;
 
     // Room is made only over a cap, and only for a new chunk: otherwise the lookup for a
-    // duplicate is left to add_chunk.
+    // duplicate is left to add_chunk. A chunk that lands in the room its frame already
+    // has (most chunks of a frame in place) costs nothing, and its frame's charge stays.
     const bool exists = it != frames_.end();
+    const bool in_room = exists && it->second.buffer.fits_in_room(chunk_index, header.data_len);
     uint32_t discarded = 0;
-    if (over_caps(chunk_cost(it, header), exists) && !(exists && it->second.buffer.has_chunk(chunk_index))) {
+    if (!in_room && over_caps(chunk_cost(it, header), exists)
+        && !(exists && it->second.buffer.has_chunk(chunk_index))) {
         discarded = make_room(key, header, it);
         if (discarded != 0)
             it = frames_.find(key);
@@ -72,7 +75,7 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
     if (it == frames_.end())
         it = create(key, header, now_ms);
     const bool stored = it->second.buffer.add_chunk(chunk_index, payload, header.data_len, &spare_storage_);
-    if (stored)
+    if (stored && !in_room)
         recharge(it->second);
     log_chunk(header, payload, stored);
     check_completion(it);
