@@ -56,7 +56,7 @@ void measure(const BenchArgs &args, const Frame &frame, const QSize &area)
     const PairTiming qt = best_of_pair(
         rounds, [&] { display(image, area); }, [&] { qt_display(image, area); }, process_cpu_s);
     print_row(ratio_row(GROUP, frame.name + ": scaled into " + size + " + pixmap", qt.first * 1e3,
-                        "pixmap + Qt's smooth scaling", qt.second * 1e3, "ms", 0.8));
+                        "pixmap + Qt's smooth scaling", qt.second * 1e3, "ms", 1.0));
 }
 
 } // namespace

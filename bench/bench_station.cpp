@@ -374,7 +374,6 @@ int main(int argc, char **argv)
     QApplication::setStyle("Fusion");
     const BenchArgs args = parse_bench_args(argc, argv);
     const double seconds = args.smoke ? 1.0 : args.rest.isEmpty() ? 20.0 : args.rest.first().toDouble();
-    const double bare_seconds = std::min(seconds, args.smoke ? 1.0 : 10.0);
     const QString gst_launch = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
     if (gst_launch.isEmpty())
         std::fprintf(stderr, "bench_station: gst-launch-1.0 not installed, GStreamer pipeline skipped\n");
@@ -398,20 +397,13 @@ int main(int argc, char **argv)
     };
     for (const Stream &stream : streams) {
         const std::vector<Picture> pictures = stream_pictures(stream.encoding, stream.size, args.smoke ? 2 : 6);
-        if (getenv("ONLY") && stream.name.find(getenv("ONLY")) == std::string::npos) continue;
-        const Delivery bare = run_bare(stream, pictures, bare_seconds, area);
+        const Delivery bare = run_bare(stream, pictures, seconds, area);
         PipelineRun pipeline;
-        if (!getenv("STATION_ONLY") && !gst_launch.isEmpty() && stream.encoding == Encoding::Jpeg)
+        if (!gst_launch.isEmpty() && stream.encoding == Encoding::Jpeg)
             pipeline = run_pipeline(gst_launch, pictures, stream.size, seconds);
         process_events_for(SOURCE_HOLD_S);
         const Delivery station = run_station(window, stream, pictures, seconds);
         report(stream, station, bare, pipeline, seconds);
-        if (getenv("LAT_DUMP")) {
-            FILE *f = fopen(getenv("LAT_DUMP"), "w");
-            for (double v : station.latencies_ms) fprintf(f, "s %.3f\n", v);
-            for (double v : bare.latencies_ms) fprintf(f, "b %.3f\n", v);
-            fclose(f);
-        }
     }
     return 0;
 }
