@@ -200,29 +200,33 @@ struct SocketBench {
     }
 };
 
+// The station and the bare loop take turns, round after round, and each side's figure is
+// its median round: on a shared machine the speed of the host drifts over seconds, and a
+// single fast or slow round of either side would otherwise decide the ratio.
 void socket_rows(const BenchArgs &args)
 {
     SocketBench bench(args.smoke ? 2 : SOCKET_FRAMES);
-    const int rounds = args.smoke ? 1 : 15;
-    double station = 1e300;
-    double bare = 1e300;
+    const int rounds = args.smoke ? 1 : 41;
+    std::vector<double> station;
+    std::vector<double> bare;
     int decoded = 0;
     for (int round = 0; round < rounds; ++round) {
         bench.fill_station();
         double start = thread_cpu_s();
         decoded += bench.station();
-        station = std::min(station, thread_cpu_s() - start);
+        station.push_back(thread_cpu_s() - start);
         bench.fill_bare();
         start = thread_cpu_s();
         bench.bare();
         bench.bare_decode();
-        bare = std::min(bare, thread_cpu_s() - start);
+        bare.push_back(thread_cpu_s() - start);
     }
     if (decoded != rounds * bench.frames)
         std::fprintf(stderr, "bench_intake: %d of %d frames reached the station\n", decoded, rounds * bench.frames);
     const double n = double(bench.datagrams.size());
-    print_row(ratio_row(GROUP_INTAKE, "intake CPU per datagram, station read path (decode in both)",
-                        station / n * 1e9, "bare recvmmsg loop + copy + decode", bare / n * 1e9, "ns", 1.3));
+    print_row(ratio_row(GROUP_INTAKE, "intake CPU per datagram, station read path (decode in both), median round",
+                        percentile(station, 0.5) / n * 1e9, "bare recvmmsg loop + copy + decode",
+                        percentile(bare, 0.5) / n * 1e9, "ns", 1.3));
 }
 
 // Run under strace by syscall_rows: the station's drain and the bare loop between markers.

@@ -31,6 +31,17 @@ void enlarge_receive_buffer(int fd)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+// Qt asks the kernel for each datagram's destination address and hop limit on every UDP
+// socket it binds (for QNetworkDatagram); the kernel then prepares that information for
+// every datagram, though the batched reads take no control data and nothing here reads
+// it.
+void skip_packet_information(int fd)
+{
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &off, sizeof off);
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &off, sizeof off);
+}
+
 } // namespace
 
 // Receive buffers for batched reads: one recvmmsg call fetches up to a batch of
@@ -44,19 +55,18 @@ public:
         for (unsigned int i = 0; i < DATAGRAMS_PER_BATCH; ++i) {
             iov_[i].iov_base = storage_.data() + i * MAX_DATAGRAM_SIZE;
             iov_[i].iov_len = MAX_DATAGRAM_SIZE;
+            headers_[i].msg_hdr.msg_iov = &iov_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+            headers_[i].msg_hdr.msg_name = &senders_[i];
         }
     }
 
     // Reads up to max_count pending datagrams without blocking; returns how many.
     unsigned int receive(int fd, unsigned int max_count)
     {
-        for (unsigned int i = 0; i < max_count; ++i) {
-            std::memset(&headers_[i], 0, sizeof headers_[i]);
-            headers_[i].msg_hdr.msg_iov = &iov_[i];
-            headers_[i].msg_hdr.msg_iovlen = 1;
-            headers_[i].msg_hdr.msg_name = &senders_[i];
+        // The kernel writes back only the lengths and flags; the rest stays as it was set.
+        for (unsigned int i = 0; i < max_count; ++i)
             headers_[i].msg_hdr.msg_namelen = sizeof senders_[i];
-        }
         const int n = ::recvmmsg(fd, headers_.data(), max_count, MSG_DONTWAIT, nullptr);
         const unsigned int count = n > 0 ? unsigned(n) : 0;
         for (unsigned int i = 0; i < count; ++i) {
@@ -95,6 +105,7 @@ DatagramReader::~DatagramReader() = default;
 void DatagramReader::prepare()
 {
     enlarge_receive_buffer(int(socket_.socketDescriptor()));
+    skip_packet_information(int(socket_.socketDescriptor()));
     if (!batch_)
         batch_ = std::make_unique<Batch>();
 }

@@ -9,13 +9,6 @@
 
 namespace {
 
-// A chunk is put in place only while the frame's buffer stays dense: up to its index
-// the buffer may hold at most about twice the chunks stored, plus this many. Chunks
-// arriving out of order or over a lossy link stay well within; a sender that scatters a
-// few chunks over a frame of 65,535 gets one buffer per chunk instead of a buffer of a
-// whole frame for each.
-constexpr size_t PLACED_SLACK_CHUNKS = 64;
-
 // A chunk's map entry with its payload buffer of `len` bytes.
 size_t map_entry_heap(size_t len)
 {
@@ -46,10 +39,14 @@ uint32_t FrameBuffer::first_missing_index() const
             ++i;
         return i;
     }
-    uint32_t i = 0;
-    while (i < total_chunks && placed.has(uint16_t(i)))
-        ++i;
-    return i;
+    // In place: the first clear bit, a word at a time.
+    uint32_t first = 0;
+    for (const uint64_t word : placed.present) {
+        if (~word != 0)
+            return std::min<uint32_t>(first + uint32_t(__builtin_ctzll(~word)), total_chunks);
+        first += 64;
+    }
+    return std::min<uint32_t>(first, total_chunks);
 }
 
 template <typename Visit>
@@ -106,30 +103,16 @@ const std::vector<uint8_t> &FrameBuffer::merged(std::vector<uint8_t> &joined) co
 
 bool FrameBuffer::add_chunk(uint16_t index, const uint8_t *data, size_t len, std::vector<PlacedChunks> *spares)
 {
+    if (add_in_room(index, data, len))
+        return true;
     if (placed.has(index))
         return false;
-    if (fits_in_room(index, len))
-        place_in_room(index, data, len);
-    else if (fits_in_place(index, len))
+    if (fits_in_place(index, len))
         place(index, data, len, spares);
     else if (!add_to_map(index, data, len))
         return false;
-    payload_bytes += len;
-    if (index < total_chunks)
-        ++chunks_below_total;
+    count_stored(index, len);
     return true;
-}
-
-// Every chunk but the frame's last as long as the first one seen, the last no longer,
-// within the frame, and the buffer dense (see PLACED_SLACK_CHUNKS).
-bool FrameBuffer::fits_in_place(uint16_t index, size_t len) const
-{
-    if (!chunks.empty() || index >= total_chunks)
-        return false;
-    const size_t stride = placed.count == 0 ? len : placed.stride;
-    if (index + 1 == total_chunks ? len > stride : len != stride)
-        return false;
-    return index < 2 * (size_t(placed.count) + 1) + PLACED_SLACK_CHUNKS;
 }
 
 const PlacedChunks &FrameBuffer::storage_for_placing(const std::vector<PlacedChunks> *spares) const
@@ -164,22 +147,6 @@ void FrameBuffer::place(uint16_t index, const uint8_t *data, size_t len, std::ve
     placed.bytes.reserve(capacity.bytes);
     placed.present.reserve(capacity.words);
     place_in_room(index, data, len);
-}
-
-// Most chunks of a frame: its buffers have room for the chunk already.
-void FrameBuffer::place_in_room(uint16_t index, const uint8_t *data, size_t len)
-{
-    const size_t offset = index * placed.stride;
-    if (offset == placed.bytes.size()) {
-        // Chunks in order: appended, with no filling of the room first.
-        placed.bytes.insert(placed.bytes.end(), data, data + len);
-    } else {
-        placed.bytes.resize(std::max(placed.bytes.size(), offset + len));
-        std::memcpy(placed.bytes.data() + offset, data, len);
-    }
-    placed.present.resize(std::max(placed.present.size(), size_t(index / 64) + 1));
-    placed.present[index / 64] |= uint64_t(1) << (index % 64);
-    ++placed.count;
 }
 
 bool FrameBuffer::add_to_map(uint16_t index, const uint8_t *data, size_t len)

@@ -2,8 +2,10 @@
 #define VARELON_FRAMEBUFFER_H
 
 #include <QString>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -35,6 +37,13 @@ struct PlacedChunks {
         return size_t(index / 64) < present.size() && (present[index / 64] >> (index % 64) & 1) != 0;
     }
 };
+
+// A chunk is put in place only while the frame's buffer stays dense: up to its index
+// the buffer may hold at most about twice the chunks stored, plus this many. Chunks
+// arriving out of order or over a lossy link stay well within; a sender that scatters a
+// few chunks over a frame of 65,535 gets one buffer per chunk instead of a buffer of a
+// whole frame for each.
+constexpr size_t PLACED_SLACK_CHUNKS = 64;
 
 // One video frame while its chunks arrive: in place while its chunks fit the pattern
 // above, in `chunks` (one buffer per chunk) from the first chunk that does not.
@@ -76,13 +85,10 @@ struct FrameBuffer {
     // Same answer as is_complete() for a buffer filled through add_chunk, in O(1).
     bool has_every_index() const { return total_chunks != 0 && chunks_below_total == total_chunks; }
 
-    // Whether add_chunk would put that chunk in place within the room the frame's buffers
-    // already have, so that storing it takes no more heap.
-    bool fits_in_room(uint16_t index, size_t len) const
-    {
-        return placed.count != 0 && fits_in_place(index, len) && index * placed.stride + len <= placed.bytes.capacity()
-               && size_t(index / 64) < placed.present.capacity();
-    }
+    // Stores the chunk in place if it lands in the room the frame's buffers already have,
+    // so that storing it takes no more heap (most chunks of a frame); returns whether it
+    // did. A chunk it leaves is for add_chunk.
+    bool add_in_room(uint16_t index, const uint8_t *data, size_t len);
     // The heap this frame's chunks take, as the allocator hands it out; and what it
     // would take after add_chunk stored that chunk with those spares.
     size_t heap_bytes() const;
@@ -98,7 +104,9 @@ private:
     const PlacedChunks &storage_for_placing(const std::vector<PlacedChunks> *spares) const;
     Capacity capacity_for(uint16_t index, size_t len, const PlacedChunks &storage) const;
     void place(uint16_t index, const uint8_t *data, size_t len, std::vector<PlacedChunks> *spares);
+    bool fits_in_room(uint16_t index, size_t len) const;
     void place_in_room(uint16_t index, const uint8_t *data, size_t len);
+    void count_stored(uint16_t index, size_t len);
     bool add_to_map(uint16_t index, const uint8_t *data, size_t len);
     void move_placed_to_map();
     size_t placed_as_map_heap() const;
@@ -106,5 +114,58 @@ private:
     template <typename Visit>
     void for_each_index(Visit visit) const;
 };
+
+// The path of most chunks, inline: it runs for nearly every datagram.
+
+inline bool FrameBuffer::add_in_room(uint16_t index, const uint8_t *data, size_t len)
+{
+    if (!fits_in_room(index, len) || placed.has(index))
+        return false;
+    place_in_room(index, data, len);
+    count_stored(index, len);
+    return true;
+}
+
+inline bool FrameBuffer::fits_in_room(uint16_t index, size_t len) const
+{
+    return placed.count != 0 && fits_in_place(index, len) && index * placed.stride + len <= placed.bytes.capacity()
+           && size_t(index / 64) < placed.present.capacity();
+}
+
+inline void FrameBuffer::count_stored(uint16_t index, size_t len)
+{
+    payload_bytes += len;
+    if (index < total_chunks)
+        ++chunks_below_total;
+}
+
+// Every chunk but the frame's last as long as the first one seen, the last no longer,
+// within the frame, and the buffer dense (see PLACED_SLACK_CHUNKS).
+inline bool FrameBuffer::fits_in_place(uint16_t index, size_t len) const
+{
+    if (!chunks.empty() || index >= total_chunks)
+        return false;
+    const size_t stride = placed.count == 0 ? len : placed.stride;
+    if (index + 1 == total_chunks ? len > stride : len != stride)
+        return false;
+    return index < 2 * (size_t(placed.count) + 1) + PLACED_SLACK_CHUNKS;
+}
+
+// Most chunks of a frame: its buffers have room for the chunk already.
+inline void FrameBuffer::place_in_room(uint16_t index, const uint8_t *data, size_t len)
+{
+    const size_t offset = index * placed.stride;
+    if (offset == placed.bytes.size()) {
+        // Chunks in order: appended, with no filling of the room first.
+        placed.bytes.insert(placed.bytes.end(), data, data + len);
+    } else {
+        placed.bytes.resize(std::max(placed.bytes.size(), offset + len));
+        std::memcpy(placed.bytes.data() + offset, data, len);
+    }
+    placed.present.resize(std::max(placed.present.size(), size_t(index / 64) + 1));
+    placed.present[index / 64] |= uint64_t(1) << (index % 64);
+    ++placed.count;
+}
+
 
 #endif // VARELON_FRAMEBUFFER_H

@@ -57,17 +57,21 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
     const FrameKey key{sender, header.frame_id};
     const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
     auto it = frames_.find(key);
+    // Most chunks of a frame land in the room its buffers already have: they take no
+    // more heap, so neither the caps nor the frame's charge are looked at.
+    if (it != frames_.end() && it->second.buffer.add_in_room(chunk_index, payload, header.data_len)) {
+        log_chunk(header, payload, true);
+        check_completion(it);
+        return 0;
+    }
     if (it == frames_.end() && !may_open(sender, header, now_ms))
         return 0;
 
     // Room is made only over a cap, and only for a new chunk: otherwise the lookup for a
-    // duplicate is left to add_chunk. A chunk that lands in the room its frame already
-    // has (most chunks of a frame in place) costs nothing, and its frame's charge stays.
+    // duplicate is left to add_chunk.
     const bool exists = it != frames_.end();
-    const bool in_room = exists && it->second.buffer.fits_in_room(chunk_index, header.data_len);
     uint32_t discarded = 0;
-    if (!in_room && over_caps(chunk_cost(it, header), exists)
-        && !(exists && it->second.buffer.has_chunk(chunk_index))) {
+    if (over_caps(chunk_cost(it, header), exists) && !(exists && it->second.buffer.has_chunk(chunk_index))) {
         discarded = make_room(key, header, it);
         if (discarded != 0)
             it = frames_.find(key);
@@ -75,7 +79,7 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
     if (it == frames_.end())
         it = create(key, header, now_ms);
     const bool stored = it->second.buffer.add_chunk(chunk_index, payload, header.data_len, &spare_storage_);
-    if (stored && !in_room)
+    if (stored)
         recharge(it->second);
     log_chunk(header, payload, stored);
     check_completion(it);
@@ -96,17 +100,27 @@ size_t FrameTable::chunk_cost(Frames::const_iterator it, const PacketHeader &hea
     return after > now ? after - now : 0;
 }
 
+// Nearly every chunk is stored and not the first of its frame: it writes nothing, and
+// the lines are built apart.
 void FrameTable::log_chunk(const PacketHeader &header, const uint8_t *payload, bool stored)
 {
-    const uint16_t chunk_index = header.chunk_index;
-    const size_t payload_size = header.data_len;
-    if (!stored) {
-        if (duplicate_log_.admit())
-            DEBUG_LINE << u"帧" << header.frame_id << u"分片" << chunk_index << u"已存在，忽略重复包";
-    } else if (chunk_index == 0 && payload_size >= 2 && preview_log_.admit()) {
-        DEBUG_LINE << u"帧" << header.frame_id << u"分片0前8字节:" << spaced_hex(payload, payload_size, 8)
-                 << u"期望JPEG头: ff d8";
-    }
+    if (!stored)
+        log_duplicate(header);
+    else if (header.chunk_index == 0 && header.data_len >= 2)
+        log_preview(header, payload);
+}
+
+void FrameTable::log_duplicate(const PacketHeader &header)
+{
+    if (duplicate_log_.admit())
+        DEBUG_LINE << u"帧" << header.frame_id << u"分片" << header.chunk_index << u"已存在，忽略重复包";
+}
+
+void FrameTable::log_preview(const PacketHeader &header, const uint8_t *payload)
+{
+    if (preview_log_.admit())
+        DEBUG_LINE << u"帧" << header.frame_id << u"分片0前8字节:" << spaced_hex(payload, header.data_len, 8)
+                   << u"期望JPEG头: ff d8";
 }
 
 // Whether the sender may open one more frame in this one-second window; a sender with no
@@ -249,20 +263,32 @@ void FrameTable::check_completion(Frames::iterator it)
     const size_t stored = buffer.chunk_count();
     const bool is_complete_check = buffer.has_every_index();
     const bool has_all_chunks = stored == buffer.total_chunks;
-    const bool has_first_chunk = buffer.has_chunk(0);
-
-    if (is_complete_check && has_all_chunks && has_first_chunk) {
-        FrameBuffer complete_frame = std::move(it->second.buffer);
-        erase(it);
-        on_complete_(complete_frame);
-        keep_spare(complete_frame.placed);
+    if (is_complete_check && has_all_chunks && buffer.has_chunk(0)) {
+        complete(it);
         return;
     }
     if (is_complete_check && inconsistent_log_.admit())
         report_inconsistent(buffer);
     if (stored % 10 == 0 || stored == size_t(buffer.total_chunks) - 1)
-        DEBUG_LINE << u"帧" << buffer.frame_id << u"接收进度:" << stored << u"/" << buffer.total_chunks << u"缺少分片:"
-                 << int(buffer.total_chunks) - int(stored);
+        log_progress(buffer);
+}
+
+// The frame leaves the table before it is handed on; its buffers stay for a next frame.
+void FrameTable::complete(Frames::iterator it)
+{
+    FrameBuffer complete_frame = std::move(it->second.buffer);
+    erase(it);
+    on_complete_(complete_frame);
+    keep_spare(complete_frame.placed);
+}
+
+// Apart from check_completion, which runs for every chunk: a line is built on a stack
+// frame of its own.
+void FrameTable::log_progress(const FrameBuffer &buffer)
+{
+    const size_t stored = buffer.chunk_count();
+    DEBUG_LINE << u"帧" << buffer.frame_id << u"接收进度:" << stored << u"/" << buffer.total_chunks << u"缺少分片:"
+               << int(buffer.total_chunks) - int(stored);
 }
 
 // Every index below total_chunks is present, yet more entries are stored: the frame's

@@ -79,9 +79,13 @@ private:
     void charge(PendingFrame &frame, size_t bytes);
     void recharge(PendingFrame &frame);
     void check_completion(Frames::iterator it);
+    void complete(Frames::iterator it);
     void report_inconsistent(const FrameBuffer &buffer);
+    void log_progress(const FrameBuffer &buffer);
     void keep_spare(PlacedChunks &storage);
     void log_chunk(const PacketHeader &header, const uint8_t *payload, bool stored);
+    void log_duplicate(const PacketHeader &header);
+    void log_preview(const PacketHeader &header, const uint8_t *payload);
 
     CompletionHandler on_complete_;
     size_t max_bytes_;

@@ -175,8 +175,8 @@ void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
     source_ = frame.sender;
     has_source_ = true;
     source_seen_ms_ = now_ms();
-    qDebug() << "帧" << id << "解码成功，图像大小:" << image.width() << "x" << image.height() << "格式:"
-             << image.format() << "准备发出frameDecoded信号";
+    DEBUG_LINE << u"帧" << id << u"解码成功，图像大小:" << image.width() << u"x" << image.height() << u"格式:"
+               << image.format() << u"准备发出frameDecoded信号";
     emit frameDecoded(image, frame.lat, frame.lon, frame.alt);
     DEBUG_LINE << u"frameDecoded信号已发出";
 }

@@ -5,12 +5,14 @@
 // writer for the debug lines that the intake writes for every few datagrams.
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
-#include <QVarLengthArray>
 #include <QtGlobal>
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -52,44 +54,61 @@ public:
     DebugLine(const DebugLine &) = delete;
     DebugLine &operator=(const DebugLine &) = delete;
 
-    DebugLine &operator<<(const char16_t *literal)
+    // Literals only: their length is known when the line is compiled.
+    template <size_t N>
+    DebugLine &operator<<(const char16_t (&literal)[N])
     {
-        separate();
-        text_.append(literal, qsizetype(std::char_traits<char16_t>::length(literal)));
+        std::copy_n(literal, N - 1, item(qsizetype(N - 1)));
         return *this;
     }
     DebugLine &operator<<(const QString &text)
     {
-        separate();
-        text_.append(u'"');
-        text_.append(reinterpret_cast<const char16_t *>(text.constData()), text.size());
-        text_.append(u'"');
+        char16_t *out = item(text.size() + 2);
+        *out++ = u'"';
+        out = std::copy_n(reinterpret_cast<const char16_t *>(text.constData()), text.size(), out);
+        *out = u'"';
         return *this;
     }
     template <typename Integer, std::enable_if_t<std::is_integral_v<Integer> && (sizeof(Integer) > 1), int> = 0>
     DebugLine &operator<<(Integer value)
     {
-        separate();
         char digits[24];
         const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        for (const char *digit = digits; digit != end; ++digit)
-            text_.append(char16_t(*digit));
+        std::copy(static_cast<const char *>(digits), end, item(end - digits));
         return *this;
     }
+    // The name QDebug gives the format ("QImage::Format_RGB32").
+    DebugLine &operator<<(QImage::Format format);
 
 private:
-    void separate()
+    static constexpr qsizetype INLINE_CHARS = 256;
+
+    // Room for the next item of `length` characters, after the space that separates it
+    // from the item before.
+    char16_t *item(qsizetype length)
     {
-        if (!first_)
-            text_.append(u' ');
+        const qsizetype space = first_ ? 0 : 1;
         first_ = false;
+        if (size_ + space + length > capacity_)
+            grow(size_ + space + length);
+        char16_t *out = data_ + size_;
+        if (space != 0)
+            *out++ = u' ';
+        size_ += space + length;
+        return out;
     }
+    void grow(qsizetype needed);
 
     const char *file_;
     int line_;
     const char *function_;
-    // Built on the stack; the message string is made once, when the line is complete.
-    QVarLengthArray<char16_t, 192> text_;
+    // The line is built on the stack (on the heap when it is long); the message string is
+    // made once, when the line is complete.
+    char16_t inline_[INLINE_CHARS];
+    std::unique_ptr<char16_t[]> heap_;
+    char16_t *data_ = inline_;
+    qsizetype size_ = 0;
+    qsizetype capacity_ = INLINE_CHARS;
     bool first_ = true;
 };
 
