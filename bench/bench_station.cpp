@@ -16,7 +16,9 @@
 //   being set on the window, median and 99th percentile after the first second, beside a
 //   bare floor: poll, recvmmsg, each payload copied into one frame buffer, TurboJPEG or
 //   cv::cvtColor into memory allocated once, and the window's own scaling to the same
-//   video area size.
+//   video area size. The floor and the station take turns in segments of a quarter of
+//   the stream's time, so that both meet the same spells of a busy host: a 99th
+//   percentile is its few slowest frames, and one run of each met different spells.
 //
 // The window binds the station's fixed video port: this program waits for it to be free.
 // Usage: bench_station [--smoke] [seconds]   (default 20 s per stream; smoke 1 s)
@@ -37,6 +39,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -68,6 +71,13 @@ struct Delivery {
     std::vector<double> latencies_ms;
 
     double cpu_per_frame_ms() const { return shown == 0 ? 0 : cpu_s * 1e3 / double(shown); }
+    void add(const Delivery &segment)
+    {
+        sent += segment.sent;
+        shown += segment.shown;
+        cpu_s += segment.cpu_s;
+        latencies_ms.insert(latencies_ms.end(), segment.latencies_ms.begin(), segment.latencies_ms.end());
+    }
 };
 
 bool port_free(quint16 port)
@@ -107,15 +117,26 @@ void process_events_for(double seconds)
     }
 }
 
+// The window keeps showing the last segment's sender until it has been silent for the
+// hold time; the next segment's frames would be set aside until then.
+void wait_for_source_hold(double last_station_end)
+{
+    const double left = last_station_end + SOURCE_HOLD_S - wall_s();
+    if (left > 0)
+        process_events_for(left);
+}
+
 // The first second of frames is left out of the latencies of both the station and the
 // floor: first frames fill caches (glyphs, allocator, the decoder's tables) once, and with
-// 300 frames a run's first two would make up its 99th percentile.
+// 600 frames a stream's first two would make up its 99th percentile.
 constexpr size_t WARM_UP_FRAMES = 30;
+// Each side's time is cut into this many segments, the two sides taking turns.
+constexpr int SEGMENTS = 4;
 
 void add_latencies(Delivery &delivery, const SimSender &sender,
-                   const std::vector<std::pair<quint32, double>> &shown_at)
+                   const std::vector<std::pair<quint32, double>> &shown_at, size_t warm_up_frames)
 {
-    for (size_t i = WARM_UP_FRAMES; i < shown_at.size(); ++i) {
+    for (size_t i = warm_up_frames; i < shown_at.size(); ++i) {
         const auto &[frame_id, at] = shown_at[i];
         const double sent = sender.sent_s(frame_id);
         if (sent >= 0)
@@ -130,7 +151,8 @@ QPixmap displayed(const QImage &frame, const QSize &area)
     return QPixmap::fromImage(scale_to_fit(frame, area));
 }
 
-Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Picture> pictures, double seconds)
+Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Picture> pictures, double seconds,
+                     size_t warm_up_frames)
 {
     auto *receiver = window.findChild<GroundReceiver *>();
     SimSender sender(burst_options(stream.encoding, stream.size, VIDEO_PORT, FPS, seconds), std::move(pictures));
@@ -156,7 +178,7 @@ Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Pictu
     QObject::disconnect(connection);
     result.sent = sender.frames_sent();
     result.shown = shown_at.size();
-    add_latencies(result, sender, shown_at);
+    add_latencies(result, sender, shown_at, warm_up_frames);
     return result;
 }
 
@@ -180,7 +202,8 @@ std::function<QImage(const uint8_t *, size_t)> library_decoder(const Stream &str
     };
 }
 
-Delivery run_bare(const Stream &stream, std::vector<Picture> pictures, double seconds, const QSize &area)
+Delivery run_bare(const Stream &stream, std::vector<Picture> pictures, double seconds, const QSize &area,
+                  size_t warm_up_frames)
 {
     const size_t frame_bytes = size_t(stream.size.width()) * size_t(stream.size.height()) * 2 + MAX_PAYLOAD_SIZE;
     BareReceiver bare(frame_bytes);
@@ -202,7 +225,7 @@ Delivery run_bare(const Stream &stream, std::vector<Picture> pictures, double se
     result.cpu_s = process_cpu_s() - cpu_start - sender.cpu_s();
     result.sent = sender.frames_sent();
     result.shown = shown_at.size();
-    add_latencies(result, sender, shown_at);
+    add_latencies(result, sender, shown_at, warm_up_frames);
     return result;
 }
 
@@ -366,6 +389,13 @@ void report(const Stream &stream, const Delivery &station, const Delivery &bare,
 
 int main(int argc, char **argv)
 {
+    // The floor and the station take turns in this one process. Between segments the
+    // allocator would hand the freed frame buffers of one side back to the system, and the
+    // other side's first frames would then pay the page faults of fresh memory: a station
+    // running alone pays them only for its first frames (none in 10 s of 1080p, counted
+    // from /proc), and so does the floor.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
     // The window needs a platform; the offscreen one needs no display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -395,14 +425,21 @@ int main(int argc, char **argv)
         {"720p JPEG q85 at 30 fps", Encoding::Jpeg, QSize(1280, 720), false},
         {"720p YUYV at 30 fps", Encoding::Yuyv, QSize(1280, 720), false},
     };
+    double last_station_end = 0;
     for (const Stream &stream : streams) {
         const std::vector<Picture> pictures = stream_pictures(stream.encoding, stream.size, args.smoke ? 2 : 6);
-        const Delivery bare = run_bare(stream, pictures, seconds, area);
         PipelineRun pipeline;
         if (!gst_launch.isEmpty() && stream.encoding == Encoding::Jpeg)
             pipeline = run_pipeline(gst_launch, pictures, stream.size, seconds);
-        process_events_for(SOURCE_HOLD_S);
-        const Delivery station = run_station(window, stream, pictures, seconds);
+        Delivery bare;
+        Delivery station;
+        for (int segment = 0; segment < SEGMENTS; ++segment) {
+            const size_t warm_up = segment == 0 ? WARM_UP_FRAMES : 0;
+            bare.add(run_bare(stream, pictures, seconds / SEGMENTS, area, warm_up));
+            wait_for_source_hold(last_station_end);
+            station.add(run_station(window, stream, pictures, seconds / SEGMENTS, warm_up));
+            last_station_end = wall_s();
+        }
         report(stream, station, bare, pipeline, seconds);
     }
     return 0;
