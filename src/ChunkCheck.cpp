@@ -1,7 +1,5 @@
 #include "ChunkCheck.h"
 
-#include "WireCodec.h"
-
 #include <QDebug>
 #include <QString>
 
@@ -22,35 +20,35 @@ ChunkCheck::ChunkCheck()
 
 // Short datagrams and bad magics are logged every hundredth time, counted over the
 // whole process (the counters wrap).
-bool ChunkCheck::passes(const uint8_t *data, size_t len, PacketHeader &header)
+bool ChunkCheck::reject_short(size_t len)
 {
-    if (len < PacketHeader::size()) {
-        static uint32_t error_count = 0;
-        if (++error_count % 100 == 0 && short_log_.admit())
-            qWarning() << "收到过小的数据包:" << len << "字节，需要至少" << PacketHeader::size() << "字节";
-        return false;
-    }
-    header = read_chunk_header(data);
+    static uint32_t error_count = 0;
+    if (++error_count % 100 == 0 && short_log_.admit())
+        qWarning() << "收到过小的数据包:" << len << "字节，需要至少" << PacketHeader::size() << "字节";
+    return false;
+}
 
-    if (!isValidPacket(header)) {
-        static uint32_t error_count = 0;
-        if (++error_count % 100 == 0 && magic_log_.admit())
-            qWarning() << "收到无效魔数的数据包，魔数:" << QString::number(header.magic, 16) << "期望: 0xAA55";
-        return false;
-    }
-    if (header.chunk_index >= header.total_chunks) {
-        if (index_log_.admit())
-            qWarning() << "帧" << header.frame_id << "分片索引无效:" << header.chunk_index << ">=" << header.total_chunks;
-        return false;
-    }
-    const size_t payload_size = header.data_len;
-    if (len != PacketHeader::size() + payload_size) {
-        if (length_log_.admit())
-            qWarning() << "帧" << header.frame_id << "分片" << header.chunk_index << "包大小不匹配: 期望"
-                       << PacketHeader::size() + payload_size << "实际" << len;
-        return false;
-    }
-    return true;
+bool ChunkCheck::reject_magic(const PacketHeader &header)
+{
+    static uint32_t error_count = 0;
+    if (++error_count % 100 == 0 && magic_log_.admit())
+        qWarning() << "收到无效魔数的数据包，魔数:" << QString::number(header.magic, 16) << "期望: 0xAA55";
+    return false;
+}
+
+bool ChunkCheck::reject_index(const PacketHeader &header)
+{
+    if (index_log_.admit())
+        qWarning() << "帧" << header.frame_id << "分片索引无效:" << header.chunk_index << ">=" << header.total_chunks;
+    return false;
+}
+
+bool ChunkCheck::reject_length(const PacketHeader &header, size_t len)
+{
+    if (length_log_.admit())
+        qWarning() << "帧" << header.frame_id << "分片" << header.chunk_index << "包大小不匹配: 期望"
+                   << PacketHeader::size() + size_t(header.data_len) << "实际" << len;
+    return false;
 }
 
 void ChunkCheck::end_period()

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <netinet/in.h>
@@ -121,18 +122,25 @@ void DatagramReader::prepare()
 // last tick, and a tick held back by a flood would carry more than a second's counts.
 void DatagramReader::read()
 {
-    const auto slice_end = std::chrono::steady_clock::now() + READ_SLICE;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    // The timer is asked once per read: each question costs a clock reading and a walk of
+    // Qt's timer list, and a slice holds a few dozen batches.
+    const int until_due_ms = due_timer_.remainingTime();
+    const Clock::time_point due =
+        until_due_ms < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(until_due_ms);
+    const Clock::time_point slice_end = std::min(start + READ_SLICE, due);
     while (socket_.state() == QAbstractSocket::BoundState) {
         const unsigned int count = batch_->receive(int(socket_.socketDescriptor()), DATAGRAMS_PER_BATCH);
         if (count != 0)
             handler_(batch_->datagrams(), count);
-        const auto now = std::chrono::steady_clock::now();
+        const Clock::time_point now = Clock::now();
         const bool drained = count < DATAGRAMS_PER_BATCH;
         if (drained && now - last_timer_turn_ < READ_SLICE) {
             rearm_notifier();
             return;
         }
-        if (drained || now >= slice_end || due_timer_.remainingTime() == 0) {
+        if (drained || now >= slice_end) {
             resume_timer_.start();
             return;
         }

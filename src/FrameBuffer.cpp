@@ -79,7 +79,7 @@ const std::vector<uint8_t> &FrameBuffer::merged(std::vector<uint8_t> &joined) co
     joined.clear();
     IndexList chunk_indices(chunk_count());
     for_each_index([&chunk_indices](uint16_t index) { chunk_indices.add(index); });
-    DEBUG_LINE << u"帧" << frame_id << u"合并前，分片索引:" << chunk_indices.text();
+    DEBUG_LINE << u"帧" << frame_id << u"合并前，分片索引:" << chunk_indices;
 
     if (total_chunks != 0 && has_chunk(0) && chunk_size(0) != 0) {
         const uint8_t *first = placed.has(0) ? placed.bytes.data() : chunks.at(0).data();

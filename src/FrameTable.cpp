@@ -56,7 +56,7 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
 {
     const FrameKey key{sender, header.frame_id};
     const uint16_t chunk_index = header.chunk_index; // aligned copy: map lookups take references
-    auto it = frames_.find(key);
+    auto it = find(key);
     // Most chunks of a frame land in the room its buffers already have: they take no
     // more heap, so neither the caps nor the frame's charge are looked at.
     if (it != frames_.end() && it->second.buffer.add_in_room(chunk_index, payload, header.data_len)) {
@@ -74,7 +74,7 @@ uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint
     if (over_caps(chunk_cost(it, header), exists) && !(exists && it->second.buffer.has_chunk(chunk_index))) {
         discarded = make_room(key, header, it);
         if (discarded != 0)
-            it = frames_.find(key);
+            it = find(key);
     }
     if (it == frames_.end())
         it = create(key, header, now_ms);
@@ -242,8 +242,17 @@ void FrameTable::log_discard(const FrameKey &victim, bool over_frame_count)
         qWarning() << "帧" << victim.frame_id << "已丢弃：未完成帧占用内存超过上限" << max_bytes_ << "字节";
 }
 
+FrameTable::Frames::iterator FrameTable::find(const FrameKey &key)
+{
+    if (last_found_ == frames_.end() || !(last_found_->first == key))
+        last_found_ = frames_.find(key);
+    return last_found_;
+}
+
 FrameTable::Frames::iterator FrameTable::erase(Frames::iterator it)
 {
+    if (it == last_found_)
+        last_found_ = frames_.end();
     const PendingFrame &frame = it->second;
     pending_bytes_ -= frame.charged;
     frames_by_age_.erase(frame.arrival);

@@ -24,6 +24,9 @@ public:
     explicit FrameTable(CompletionHandler on_complete, size_t max_bytes = MAX_PENDING_FRAME_BYTES,
                         size_t max_frames = MAX_PENDING_FRAMES,
                         uint32_t max_new_frames_per_second = MAX_NEW_FRAMES_PER_SENDER);
+    // It keeps an iterator into its own map.
+    FrameTable(const FrameTable &) = delete;
+    FrameTable &operator=(const FrameTable &) = delete;
 
     // Files one chunk that passed the datagram checks. Returns how many incomplete
     // frames were discarded to make room for it.
@@ -48,6 +51,7 @@ private:
         {
             return sender != other.sender ? sender < other.sender : frame_id < other.frame_id;
         }
+        bool operator==(const FrameKey &other) const { return sender == other.sender && frame_id == other.frame_id; }
     };
     // The frames one sender has open, by creation order, what they hold, and how many
     // it opened in the current one-second window.
@@ -75,6 +79,7 @@ private:
     uint32_t make_room(const FrameKey &key, const PacketHeader &header, Frames::const_iterator own);
     FrameKey victim(SenderId sender) const;
     void log_discard(const FrameKey &victim, bool over_frame_count);
+    Frames::iterator find(const FrameKey &key);
     Frames::iterator erase(Frames::iterator it);
     void charge(PendingFrame &frame, size_t bytes);
     void recharge(PendingFrame &frame);
@@ -93,6 +98,9 @@ private:
     uint32_t max_new_frames_per_second_;
 
     Frames frames_;
+    // The frame of the last chunk filed (or end()): a platform sends its frames chunk
+    // after chunk, so the next chunk is nearly always of the same frame.
+    Frames::iterator last_found_ = frames_.end();
     std::map<uint64_t, FrameKey> frames_by_age_;
     std::unordered_map<SenderId, SenderShare> senders_;
     uint64_t next_arrival_ = 0;

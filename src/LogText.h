@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <vector>
 #include <type_traits>
 
 // "ff d8 0a " style preview of the first bytes, as the log lines show payloads.
@@ -27,17 +27,28 @@ QByteArray compact_hex(const uint8_t *data, size_t len, size_t max_bytes);
 // every one of them.
 class IndexList {
 public:
-    explicit IndexList(size_t capacity) : text_(capacity * 6, '\0') {}
+    explicit IndexList(size_t capacity) : text_(capacity * 6) {}
 
     void add(uint16_t index)
     {
-        end_ = size_t(std::to_chars(text_.data() + end_, text_.data() + text_.size(), index).ptr - text_.data());
-        text_[end_++] = ' ';
+        char16_t *out = text_.data() + end_;
+        if (index >= 10000)
+            *out++ = char16_t(u'0' + index / 10000);
+        if (index >= 1000)
+            *out++ = char16_t(u'0' + index / 1000 % 10);
+        if (index >= 100)
+            *out++ = char16_t(u'0' + index / 100 % 10);
+        if (index >= 10)
+            *out++ = char16_t(u'0' + index / 10 % 10);
+        *out++ = char16_t(u'0' + index % 10);
+        *out++ = u' ';
+        end_ = size_t(out - text_.data());
     }
-    QString text() const { return QString::fromLatin1(text_.data(), qsizetype(end_)); }
+    const char16_t *data() const { return text_.data(); }
+    qsizetype size() const { return qsizetype(end_); }
 
 private:
-    std::string text_;
+    std::vector<char16_t> text_;
     size_t end_ = 0;
 };
 
@@ -63,12 +74,10 @@ public:
     }
     DebugLine &operator<<(const QString &text)
     {
-        char16_t *out = item(text.size() + 2);
-        *out++ = u'"';
-        out = std::copy_n(reinterpret_cast<const char16_t *>(text.constData()), text.size(), out);
-        *out = u'"';
-        return *this;
+        return quoted(reinterpret_cast<const char16_t *>(text.constData()), text.size());
     }
+    // As QDebug writes the list's text as a QString.
+    DebugLine &operator<<(const IndexList &indices) { return quoted(indices.data(), indices.size()); }
     template <typename Integer, std::enable_if_t<std::is_integral_v<Integer> && (sizeof(Integer) > 1), int> = 0>
     DebugLine &operator<<(Integer value)
     {
@@ -98,6 +107,14 @@ private:
         return out;
     }
     void grow(qsizetype needed);
+    DebugLine &quoted(const char16_t *text, qsizetype length)
+    {
+        char16_t *out = item(length + 2);
+        *out++ = u'"';
+        out = std::copy_n(text, length, out);
+        *out = u'"';
+        return *this;
+    }
 
     const char *file_;
     int line_;

@@ -42,6 +42,7 @@ class TestLogText : public QObject {
 private slots:
     void matches_qdebug_data();
     void matches_qdebug();
+    void index_list_reads_as_its_text();
     void handler_may_keep_the_line();
 };
 
@@ -77,6 +78,18 @@ void TestLogText::matches_qdebug()
 {
     QFETCH(Items, items);
     QCOMPARE(items(true), items(false));
+}
+
+// Every digit count of a chunk index, as the merge line lists them.
+void TestLogText::index_list_reads_as_its_text()
+{
+    const std::vector<uint16_t> indices{0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535};
+    IndexList list(indices.size());
+    for (const uint16_t index : indices)
+        list.add(index);
+    const QString text("0 9 10 99 100 999 1000 9999 10000 65535 ");
+    QCOMPARE(through_debug_line([&](DebugLine &&line) { line << u"分片索引:" << list; }),
+             through_qdebug([&](QDebug &&line) { line << "分片索引:" << text; }));
 }
 
 // The message string is reused from line to line; a handler that keeps the text of a
