@@ -35,16 +35,15 @@ bool has_every_chunk(const FrameBuffer &frame)
                    << "，跳过处理";
         return false;
     }
+    if (frame.total_chunks == 0 || frame.is_complete())
+        return true;
     QString missing_chunks;
     for (uint16_t i = 0; i < frame.total_chunks; ++i) {
         if (!frame.has_chunk(i))
             missing_chunks += QString::number(i) + QLatin1Char(' ');
     }
-    if (!missing_chunks.isEmpty()) {
-        qWarning() << "帧" << id << "缺少分片:" << missing_chunks << "，跳过处理";
-        return false;
-    }
-    return true;
+    qWarning() << "帧" << id << "缺少分片:" << missing_chunks << "，跳过处理";
+    return false;
 }
 
 // The resolution of a raw frame of `size` bytes: one of the known sizes, or else a guess

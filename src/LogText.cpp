@@ -36,7 +36,7 @@ DebugLine &DebugLine::operator<<(QImage::Format format)
 void DebugLine::grow(qsizetype needed)
 {
     capacity_ = std::max(needed, 2 * capacity_);
-    auto larger = std::make_unique<char16_t[]>(size_t(capacity_));
+    std::unique_ptr<char16_t[]> larger(new char16_t[size_t(capacity_)]); // written before it is read
     std::copy_n(data_, size_, larger.get());
     heap_ = std::move(larger);
     data_ = heap_.get();

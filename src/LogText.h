@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <type_traits>
 
 // "ff d8 0a " style preview of the first bytes, as the log lines show payloads.
@@ -27,11 +26,12 @@ QByteArray compact_hex(const uint8_t *data, size_t len, size_t max_bytes);
 // every one of them.
 class IndexList {
 public:
-    explicit IndexList(size_t capacity) : text_(capacity * 6) {}
+    // The text is written before it is read: the buffer is left unfilled.
+    explicit IndexList(size_t capacity) : text_(new char16_t[capacity * 6]) {}
 
     void add(uint16_t index)
     {
-        char16_t *out = text_.data() + end_;
+        char16_t *out = text_.get() + end_;
         if (index >= 10000)
             *out++ = char16_t(u'0' + index / 10000);
         if (index >= 1000)
@@ -42,13 +42,13 @@ public:
             *out++ = char16_t(u'0' + index / 10 % 10);
         *out++ = char16_t(u'0' + index % 10);
         *out++ = u' ';
-        end_ = size_t(out - text_.data());
+        end_ = size_t(out - text_.get());
     }
-    const char16_t *data() const { return text_.data(); }
+    const char16_t *data() const { return text_.get(); }
     qsizetype size() const { return qsizetype(end_); }
 
 private:
-    std::vector<char16_t> text_;
+    std::unique_ptr<char16_t[]> text_;
     size_t end_ = 0;
 };
 
