@@ -1,7 +1,7 @@
 // The whole station as the operator runs it: the real MainWindow, shown on Qt's offscreen
 // platform, receiving on its own port 9999 from the platform simulator (on a thread of
 // this program, over loopback) 1080p and 720p JPEG at quality 85 and 720p YUYV, each at
-// 30 fps for 20 s with every frame as one burst. Everything the window does per frame is
+// 30 fps for 30 s with every frame as one burst. Everything the window does per frame is
 // in the figures: intake, decoding, the scaling for the video area, texts and painting.
 //
 // Per stream:
@@ -16,12 +16,12 @@
 //   being set on the window, median and 99th percentile after the first second, beside a
 //   bare floor: poll, recvmmsg, each payload copied into one frame buffer, TurboJPEG or
 //   cv::cvtColor into memory allocated once, and the window's own scaling to the same
-//   video area size. The floor and the station take turns in segments of a quarter of
-//   the stream's time, so that both meet the same spells of a busy host: a 99th
-//   percentile is its few slowest frames, and one run of each met different spells.
+//   video area size. The floor and the station take turns in eight segments of the
+//   stream's time, so that both meet the same spells of a busy host: a 99th percentile
+//   is its few slowest frames, and one run of each met different spells.
 //
 // The window binds the station's fixed video port: this program waits for it to be free.
-// Usage: bench_station [--smoke] [seconds]   (default 20 s per stream; smoke 1 s)
+// Usage: bench_station [--smoke] [seconds]   (default 30 s per stream; smoke 1 s)
 
 #include "FrameScaler.h"
 #include "MainWindow.h"
@@ -128,10 +128,10 @@ void wait_for_source_hold(double last_station_end)
 
 // The first second of frames is left out of the latencies of both the station and the
 // floor: first frames fill caches (glyphs, allocator, the decoder's tables) once, and with
-// 600 frames a stream's first two would make up its 99th percentile.
+// 900 frames a stream's first two would make up its 99th percentile.
 constexpr size_t WARM_UP_FRAMES = 30;
 // Each side's time is cut into this many segments, the two sides taking turns.
-constexpr int SEGMENTS = 4;
+constexpr int SEGMENTS = 8;
 
 void add_latencies(Delivery &delivery, const SimSender &sender,
                    const std::vector<std::pair<quint32, double>> &shown_at, size_t warm_up_frames)
@@ -403,7 +403,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setStyle("Fusion");
     const BenchArgs args = parse_bench_args(argc, argv);
-    const double seconds = args.smoke ? 1.0 : args.rest.isEmpty() ? 20.0 : args.rest.first().toDouble();
+    const double seconds = args.smoke ? 1.0 : args.rest.isEmpty() ? 30.0 : args.rest.first().toDouble();
     const QString gst_launch = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
     if (gst_launch.isEmpty())
         std::fprintf(stderr, "bench_station: gst-launch-1.0 not installed, GStreamer pipeline skipped\n");

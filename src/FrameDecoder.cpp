@@ -155,8 +155,16 @@ QImage decode_yuyv(const std::vector<uint8_t> &yuyv_data, int width, int height)
             qWarning() << "OpenCV YUYV转换失败";
             return QImage();
         }
-        const QImage view(rgb_mat.data, rgb_mat.cols, rgb_mat.rows, qsizetype(rgb_mat.step), QImage::Format_RGB888);
-        return view.copy();
+        if (rgb_mat.step % 4 != 0) {
+            // Qt keeps its rows 32-bit aligned: such rows are copied into an image of its own.
+            const QImage view(rgb_mat.data, rgb_mat.cols, rgb_mat.rows, qsizetype(rgb_mat.step), QImage::Format_RGB888);
+            return view.copy();
+        }
+        // Otherwise the image takes the matrix's pixels over instead of a copy of a whole
+        // frame; they are freed with the image's last copy.
+        auto *pixels = new cv::Mat(std::move(rgb_mat));
+        return QImage(pixels->data, pixels->cols, pixels->rows, qsizetype(pixels->step), QImage::Format_RGB888,
+                      [](void *owner) { delete static_cast<cv::Mat *>(owner); }, pixels);
     } catch (const cv::Exception &e) {
         qWarning() << "OpenCV YUYV转换异常:" << e.what();
         return QImage();
