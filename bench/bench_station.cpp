@@ -39,8 +39,8 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
-#include <malloc.h>
 #include <cstdio>
+#include <malloc.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <unistd.h>

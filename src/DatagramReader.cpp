@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -167,5 +167,4 @@ inline void FrameBuffer::place_in_room(uint16_t index, const uint8_t *data, size
     ++placed.count;
 }
 
-
 #endif // VARELON_FRAMEBUFFER_H

@@ -28,7 +28,8 @@ DebugLine &DebugLine::operator<<(QImage::Format format)
 {
     const char *key = QMetaEnum::fromType<QImage::Format>().valueToKey(format);
     // An unnamed value as QDebug writes it: "QImage::Format(42)".
-    const std::string name = std::string("QImage::") + (key != nullptr ? key : "Format(" + std::to_string(int(format)) + ")");
+    const std::string name =
+        std::string("QImage::") + (key != nullptr ? key : "Format(" + std::to_string(int(format)) + ")");
     std::copy(name.begin(), name.end(), item(qsizetype(name.size())));
     return *this;
 }
