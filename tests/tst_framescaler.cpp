@@ -1,7 +1,7 @@
 // The video area's scaling against Qt's smooth scaling of a screen pixmap (what the
 // window did before), on frames decoded from real JPEG bytes: same size, and the same
-// picture to the eye (PSNR of at least 40 dB); where the fast path does not apply,
-// exactly Qt's result.
+// picture to the eye (PSNR of at least 40 dB), and the same to the bit on either
+// instruction set; where the fast path does not apply, exactly Qt's result.
 
 #include "FrameScaler.h"
 #include "testsupport.h"
@@ -109,6 +109,10 @@ void TestFrameScaler::shrinks_like_qt()
     const double db = psnr(ours, qts);
     qInfo("PSNR %.1f dB", db);
     QVERIFY2(db >= 40, qPrintable(QString::number(db)));
+    // Whichever instruction set the processor offers, the picture is the same to the bit
+    // (on a processor without AVX2 both calls take the SSE2 path).
+    QCOMPARE(scale_to_fit(image, area, ScalerIsa::Sse2), ours);
+    QCOMPARE(scale_to_fit(image, area, ScalerIsa::Avx2), ours);
     // An opaque frame stays opaque.
     for (int y = 0; y < ours.height(); ++y)
         for (int x = 0; x < ours.width(); ++x)
