@@ -16,9 +16,16 @@
 //   being set on the window, median and 99th percentile after the first second, beside a
 //   bare floor: poll, recvmmsg, each payload copied into one frame buffer, TurboJPEG or
 //   cv::cvtColor into memory allocated once, and the window's own scaling to the same
-//   video area size. The floor and the station take turns in eight segments of the
-//   stream's time, so that both meet the same spells of a busy host: a 99th percentile
-//   is its few slowest frames, and one run of each met different spells.
+//   video area size. The floor and the station take turns a second at a time, so that
+//   both meet the same spells of a busy host: a 99th percentile is its few slowest
+//   frames, and a spell of a few seconds would otherwise fall on one side only. Every
+//   station turn is sent from one source port, so that the window sees one platform
+//   throughout and takes each turn's frames at once.
+// - Where the machine has two CPUs, every receiving side (the window, the floor, the
+//   receiving pipeline) runs on the first and every sender on the second. Left to the
+//   scheduler, each turn's threads land on either CPU, and on a shared host one CPU can
+//   be a quarter slower than the other for seconds at a time: the side that happened to
+//   get the slow one in more turns would lose by it.
 //
 // The window binds the station's fixed video port: this program waits for it to be free.
 // Usage: bench_station [--smoke] [seconds]   (default 30 s per stream; smoke 1 s)
@@ -38,22 +45,53 @@
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
 
 const char *const GROUP = "7 whole station";
 constexpr double FPS = 30.0;
-// The receiver keeps showing one sender until it has been silent this long (and a little).
-constexpr double SOURCE_HOLD_S = 2.2;
 constexpr double PORT_WAIT_S = 120;
 // What the pipeline makes of every frame, the size of a window's video area.
 const char *const PIPELINE_OUTPUT = "video/x-raw,format=BGRx,width=960,height=540";
+
+// The CPUs of the receiving and the sending side; none where the process may use only one.
+struct Cpus {
+    std::optional<unsigned int> receiving;
+    std::optional<unsigned int> sending;
+};
+
+Cpus cpus_to_use()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return {};
+    std::vector<unsigned int> cpus;
+    for (unsigned int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    }
+    return {cpus[0], cpus[1]};
+}
+
+// Starts a program, on one CPU where one is given and taskset is there to place it.
+void start_on(QProcess &process, std::optional<unsigned int> cpu, const QString &program, const QStringList &arguments)
+{
+    const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
+    if (!cpu || taskset.isEmpty()) {
+        process.start(program, arguments);
+        return;
+    }
+    process.start(taskset, QStringList{QStringLiteral("-c"), QString::number(*cpu), program} + arguments);
+}
 
 struct Stream {
     std::string name;
@@ -117,21 +155,12 @@ void process_events_for(double seconds)
     }
 }
 
-// The window keeps showing the last segment's sender until it has been silent for the
-// hold time; the next segment's frames would be set aside until then.
-void wait_for_source_hold(double last_station_end)
-{
-    const double left = last_station_end + SOURCE_HOLD_S - wall_s();
-    if (left > 0)
-        process_events_for(left);
-}
-
 // The first second of frames is left out of the latencies of both the station and the
 // floor: first frames fill caches (glyphs, allocator, the decoder's tables) once, and with
 // 900 frames a stream's first two would make up its 99th percentile.
 constexpr size_t WARM_UP_FRAMES = 30;
-// Each side's time is cut into this many segments, the two sides taking turns.
-constexpr int SEGMENTS = 8;
+// Each side's time is cut into turns of about this length, the two sides alternating.
+constexpr double TURN_S = 1.0;
 
 void add_latencies(Delivery &delivery, const SimSender &sender,
                    const std::vector<std::pair<quint32, double>> &shown_at, size_t warm_up_frames)
@@ -152,10 +181,12 @@ QPixmap displayed(const QImage &frame, const QSize &area)
 }
 
 Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Picture> pictures, double seconds,
-                     size_t warm_up_frames)
+                     quint16 source_port, const Cpus &cpus, size_t warm_up_frames)
 {
     auto *receiver = window.findChild<GroundReceiver *>();
-    SimSender sender(burst_options(stream.encoding, stream.size, VIDEO_PORT, FPS, seconds), std::move(pictures));
+    SimOptions options = burst_options(stream.encoding, stream.size, VIDEO_PORT, FPS, seconds);
+    options.source_port = source_port;
+    SimSender sender(options, std::move(pictures));
     std::vector<std::pair<quint32, double>> shown_at;
     shown_at.reserve(size_t(seconds * FPS) + 16);
     // Connected after the window's own slot, so it runs once the picture has been set.
@@ -170,7 +201,7 @@ Delivery run_station(MainWindow &window, const Stream &stream, std::vector<Pictu
     QTimer wake;
     wake.start(50);
     const double cpu_start = process_cpu_s();
-    sender.start();
+    sender.start(cpus.sending);
     while (!end.reached())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     Delivery result;
@@ -203,7 +234,7 @@ std::function<QImage(const uint8_t *, size_t)> library_decoder(const Stream &str
 }
 
 Delivery run_bare(const Stream &stream, std::vector<Picture> pictures, double seconds, const QSize &area,
-                  size_t warm_up_frames)
+                  const Cpus &cpus, size_t warm_up_frames)
 {
     const size_t frame_bytes = size_t(stream.size.width()) * size_t(stream.size.height()) * 2 + MAX_PAYLOAD_SIZE;
     BareReceiver bare(frame_bytes);
@@ -214,7 +245,7 @@ Delivery run_bare(const Stream &stream, std::vector<Picture> pictures, double se
     const auto decode = library_decoder(stream);
 
     const double cpu_start = process_cpu_s();
-    sender.start();
+    sender.start(cpus.sending);
     bare.serve([&] { return end.reached(); },
                [&](quint32 frame_id, size_t bytes) {
                    const QPixmap scaled = displayed(decode(bare.frame(), bytes), area);
@@ -242,13 +273,6 @@ double child_cpu_s(qint64 pid)
     if (fields.size() < 13)
         return -1;
     return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
-}
-
-quint16 free_udp_port()
-{
-    QUdpSocket socket;
-    socket.bind(QHostAddress::LocalHost, 0);
-    return socket.localPort();
 }
 
 // The receiving pipeline's figures; ran is false when GStreamer is missing or failed.
@@ -321,7 +345,7 @@ bool wait_for_socket(QProcess &receiver, quint16 port)
 }
 
 PipelineRun run_pipeline(const QString &gst_launch, const std::vector<Picture> &pictures, const QSize &size,
-                         double seconds)
+                         double seconds, const Cpus &cpus)
 {
     PipelineRun result;
     QTemporaryDir dir;
@@ -335,7 +359,7 @@ PipelineRun run_pipeline(const QString &gst_launch, const std::vector<Picture> &
     receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QString sink_output = dir.filePath(QStringLiteral("sink.txt"));
     receiver.setStandardOutputFile(sink_output);
-    receiver.start(gst_launch, receiver_pipeline(port));
+    start_on(receiver, cpus.receiving, gst_launch, receiver_pipeline(port));
     if (!receiver.waitForStarted() || !wait_for_socket(receiver, port))
         return result;
 
@@ -344,7 +368,7 @@ PipelineRun run_pipeline(const QString &gst_launch, const std::vector<Picture> &
     QProcess sender;
     sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sender.setStandardOutputFile(QProcess::nullDevice());
-    sender.start(gst_launch, sender_pipeline(dir.filePath(QStringLiteral("frame%d.jpg")), int(pictures.size()),
+    start_on(sender, cpus.sending, gst_launch, sender_pipeline(dir.filePath(QStringLiteral("frame%d.jpg")), int(pictures.size()),
                                              result.sent, size, port));
     const bool sent = sender.waitForFinished(int(seconds * 2000) + 30000) && sender.exitCode() == 0;
     // The last frame's decode and scaling.
@@ -399,6 +423,9 @@ int main(int argc, char **argv)
     // The window needs a platform; the offscreen one needs no display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    const Cpus cpus = cpus_to_use();
+    if (cpus.receiving)
+        pin_current_thread(*cpus.receiving);
     install_quiet_log();
     QApplication app(argc, argv);
     QApplication::setStyle("Fusion");
@@ -425,20 +452,19 @@ int main(int argc, char **argv)
         {"720p JPEG q85 at 30 fps", Encoding::Jpeg, QSize(1280, 720), false},
         {"720p YUYV at 30 fps", Encoding::Yuyv, QSize(1280, 720), false},
     };
-    double last_station_end = 0;
+    const quint16 source_port = free_udp_port();
     for (const Stream &stream : streams) {
         const std::vector<Picture> pictures = stream_pictures(stream.encoding, stream.size, args.smoke ? 2 : 6);
         PipelineRun pipeline;
         if (!gst_launch.isEmpty() && stream.encoding == Encoding::Jpeg)
-            pipeline = run_pipeline(gst_launch, pictures, stream.size, seconds);
+            pipeline = run_pipeline(gst_launch, pictures, stream.size, seconds, cpus);
         Delivery bare;
         Delivery station;
-        for (int segment = 0; segment < SEGMENTS; ++segment) {
-            const size_t warm_up = segment == 0 ? WARM_UP_FRAMES : 0;
-            bare.add(run_bare(stream, pictures, seconds / SEGMENTS, area, warm_up));
-            wait_for_source_hold(last_station_end);
-            station.add(run_station(window, stream, pictures, seconds / SEGMENTS, warm_up));
-            last_station_end = wall_s();
+        const int turns = std::max(1, int(std::lround(seconds / TURN_S)));
+        for (int turn = 0; turn < turns; ++turn) {
+            const size_t warm_up = turn == 0 ? WARM_UP_FRAMES : 0;
+            bare.add(run_bare(stream, pictures, seconds / turns, area, cpus, warm_up));
+            station.add(run_station(window, stream, pictures, seconds / turns, source_port, cpus, warm_up));
         }
         report(stream, station, bare, pipeline, seconds);
     }

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -122,6 +123,14 @@ double process_cpu_s()
 double wall_s()
 {
     return clock_s(CLOCK_MONOTONIC);
+}
+
+void pin_current_thread(unsigned int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 void print_row(const Row &row)

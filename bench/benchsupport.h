@@ -54,6 +54,8 @@ BenchArgs parse_bench_args(int argc, char **argv);
 double thread_cpu_s();
 double process_cpu_s();
 double wall_s();
+// Keeps the calling thread (and the threads it starts from then on) on one CPU.
+void pin_current_thread(unsigned int cpu);
 
 // Two measurements taken in turns, so that a burst of load elsewhere on the machine hits
 // both alike; `keep` chooses which of each is kept (std::min: the best; std::max: the

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstring>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,10 +96,7 @@ void StallWatch::stop()
 
 void StallWatch::watch(unsigned int cpu)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    pin_current_thread(cpu);
     double last = wall_s();
     while (!stop_) {
         usleep(1000);

@@ -3,6 +3,7 @@
 #include "benchsupport.h"
 
 #include <QDateTime>
+#include <cstdio>
 
 // Hands out the prepared pictures and notes every frame's header timestamp (the
 // simulator stamps the header with the time it asks for the picture).
@@ -62,6 +63,15 @@ SimSender::SimSender(const SimOptions &options, std::vector<Picture> pictures)
             cpu_s_ = thread_cpu_s();
         },
         Qt::DirectConnection);
+    // A run that cannot send ends at once, with no frames and the reason on the terminal.
+    QObject::connect(
+        simulator_.get(), &Simulator::failed, simulator_.get(),
+        [this](const QString &message) {
+            std::fprintf(stderr, "simulator: %s\n", qPrintable(message));
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        },
+        Qt::DirectConnection);
     simulator_->moveToThread(&thread_);
 }
 
@@ -74,9 +84,11 @@ SimSender::~SimSender()
     thread_.wait();
 }
 
-void SimSender::start()
+void SimSender::start(std::optional<unsigned int> cpu)
 {
     thread_.start();
+    if (cpu)
+        QMetaObject::invokeMethod(simulator_.get(), [cpu] { pin_current_thread(*cpu); }, Qt::QueuedConnection);
     QMetaObject::invokeMethod(simulator_.get(), &Simulator::start, Qt::QueuedConnection);
 }
 

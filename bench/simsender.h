@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // The pictures a stream cycles through: a few different camera pictures, so that no two
@@ -31,7 +32,8 @@ public:
     SimSender(const SimSender &) = delete;
     SimSender &operator=(const SimSender &) = delete;
 
-    void start();
+    // Starts sending; with a CPU given, the sending thread keeps to that CPU.
+    void start(std::optional<unsigned int> cpu = std::nullopt);
     bool finished() const;
     quint32 frames_sent() const;
     // CPU time of the sending thread, once it has finished.

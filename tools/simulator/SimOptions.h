@@ -17,6 +17,7 @@ enum class Pacing { Burst, Spread };
 struct SimOptions {
     QHostAddress host{QHostAddress::LocalHost};
     quint16 port = VIDEO_PORT;
+    quint16 source_port = 0; // 0: whichever port the system gives
     int chunk_size = MAX_PAYLOAD_SIZE;
     SourceKind source = SourceKind::Pattern;
     QString source_path; // the image folder or the session folder

@@ -81,6 +81,11 @@ Simulator::Simulator(const SimOptions &options, std::unique_ptr<Track> track,
 
 void Simulator::start()
 {
+    // A fixed source port keeps the sender the same one to the receiver from run to run.
+    if (options_.source_port != 0 && !socket_->bind(QHostAddress::AnyIPv4, options_.source_port)) {
+        end(QStringLiteral("cannot send from port %1: %2").arg(options_.source_port).arg(socket_->errorString()));
+        return;
+    }
     clock_.start();
     rate_timer_->start(1000);
     pump_timer_->start(0);
