@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -182,6 +183,8 @@ private slots:
     void run_length();
 
     void chunks_on_the_wire();
+    void fixed_source_port();
+    void source_port_taken();
     void receiver_decodes_frames_data();
     void receiver_decodes_frames();
     void lossy_link_decodes_whole_frames_only();
@@ -265,6 +268,8 @@ void TestSimulator::options_rejected_data()
     QTest::newRow("fps zero") << "--fps 0" << "--fps expects a number from 0.01 to 1000, not '0'";
     QTest::newRow("fps text") << "--fps abc" << "--fps expects a number from 0.01 to 1000, not 'abc'";
     QTest::newRow("port zero") << "--port 0" << "--port expects a whole number from 1 to 65535, not '0'";
+    QTest::newRow("source port zero") << "--source-port 0"
+                                      << "--source-port expects a whole number from 1 to 65535, not '0'";
     QTest::newRow("chunk too big") << "--chunk-size 65458"
                                    << "--chunk-size expects a whole number from 1 to 65457, not '65458'";
     QTest::newRow("quality") << "--quality 5" << "--quality expects a whole number from 10 to 100, not '5'";
@@ -491,6 +496,49 @@ void TestSimulator::chunks_on_the_wire()
         QVERIFY(payload.startsWith("\xFF\xD8"));
         QCOMPARE(QImage::fromData(payload, "JPEG").size(), QSize(640, 480));
     }
+}
+
+// Two runs from one source port reach the receiver as one sender.
+void TestSimulator::fixed_source_port()
+{
+    QUdpSocket wire;
+    QVERIFY(wire.bind(QHostAddress::LocalHost, 0));
+    std::set<quint16> senders;
+    QObject::connect(&wire, &QUdpSocket::readyRead, [&] {
+        while (wire.hasPendingDatagrams())
+            senders.insert(wire.receiveDatagram().senderPort());
+    });
+    const quint16 source_port = testsupport::free_udp_port();
+    std::vector<SentFrame> sent;
+    for (int run = 0; run < 2; ++run) {
+        QVERIFY(run_simulator(to_port(wire.localPort())
+                                  + QStringList{QStringLiteral("--frames"), QStringLiteral("2"),
+                                                QStringLiteral("--source-port"), QString::number(source_port)},
+                              sent));
+    }
+    QCOMPARE(sent.size(), size_t(4));
+    QTRY_VERIFY(!senders.empty());
+    QCOMPARE(senders, std::set<quint16>{source_port});
+}
+
+// A source port another program holds ends the run at once, with the reason.
+void TestSimulator::source_port_taken()
+{
+    QUdpSocket holder;
+    QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0));
+    QString error;
+    const std::unique_ptr<Simulator> sim = make_simulator(
+        {QStringLiteral("--source-port"), QString::number(holder.localPort()), QStringLiteral("--frames"),
+         QStringLiteral("1")},
+        error);
+    QVERIFY(sim);
+    QString failure;
+    std::vector<SentFrame> sent;
+    QObject::connect(sim.get(), &Simulator::failed, [&](const QString &message) { failure = message; });
+    QObject::connect(sim.get(), &Simulator::frameSent, [&](const SentFrame &f) { sent.push_back(f); });
+    sim->start();
+    QVERIFY(failure.startsWith(QStringLiteral("cannot send from port %1: ").arg(holder.localPort())));
+    QVERIFY(sent.empty());
 }
 
 void TestSimulator::receiver_decodes_frames_data()

@@ -26,6 +26,9 @@ std::vector<OptionEntry> option_table(const SimOptions &d)
     return {
         {"host", "address", QStringLiteral("Station host name or address (default %1).").arg(d.host.toString())},
         {"port", "port", QStringLiteral("Station video port (default %1).").arg(d.port)},
+        {"source-port", "port",
+         QStringLiteral("Send from this local port, so that the station takes every run for the same "
+                        "sender (default: a free port the system picks).")},
         {"chunk-size", "bytes", QStringLiteral("Largest payload of one chunk (default %1).").arg(d.chunk_size)},
         {"images", "folder", QStringLiteral("Play the images of a folder in name order instead of the test pattern.")},
         {"replay", "session-folder",
@@ -150,6 +153,7 @@ bool read_link(OptionReader &in, SimOptions &o)
     // The largest UDP payload over IPv4 less the chunk header.
     constexpr int max_chunk = 65507 - PacketHeader::size();
     return read_host(in, o.host) && in.integer(QStringLiteral("port"), 1, 65535, o.port)
+        && in.integer(QStringLiteral("source-port"), 1, 65535, o.source_port)
         && in.integer(QStringLiteral("chunk-size"), 1, max_chunk, o.chunk_size);
 }
 
