@@ -19,6 +19,7 @@
 // Usage: bench_intake [--smoke] [reassembly] [socket]
 
 #include "DatagramReader.h"
+#include "FrameMemory.h"
 #include "benchsupport.h"
 
 #include <QCoreApplication>
@@ -324,6 +325,8 @@ void receive_buffer_row()
 
 int main(int argc, char **argv)
 {
+    // The station's heap settings, as its main sets them.
+    keep_frame_memory();
     QCoreApplication app(argc, argv);
     const BenchArgs args = parse_bench_args(argc, argv);
     if (args.rest.contains(QStringLiteral("--syscall-probe"))) {

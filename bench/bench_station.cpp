@@ -30,6 +30,7 @@
 // The window binds the station's fixed video port: this program waits for it to be free.
 // Usage: bench_station [--smoke] [seconds]   (default 30 s per stream; smoke 1 s)
 
+#include "FrameMemory.h"
 #include "FrameScaler.h"
 #include "MainWindow.h"
 #include "benchsupport.h"
@@ -48,7 +49,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <malloc.h>
 #include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -413,13 +413,10 @@ void report(const Stream &stream, const Delivery &station, const Delivery &bare,
 
 int main(int argc, char **argv)
 {
-    // The floor and the station take turns in this one process. Between segments the
-    // allocator would hand the freed frame buffers of one side back to the system, and the
-    // other side's first frames would then pay the page faults of fresh memory: a station
-    // running alone pays them only for its first frames (none in 10 s of 1080p, counted
-    // from /proc), and so does the floor.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    // The station's own heap settings, as its main sets them. The floor runs in the same
+    // process under them: between turns neither side's freed frame buffers go back to the
+    // system, so that the other side's next frames pay no page faults for fresh memory.
+    keep_frame_memory();
     // The window needs a platform; the offscreen one needs no display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
