@@ -368,8 +368,9 @@ PipelineRun run_pipeline(const QString &gst_launch, const std::vector<Picture> &
     QProcess sender;
     sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sender.setStandardOutputFile(QProcess::nullDevice());
-    start_on(sender, cpus.sending, gst_launch, sender_pipeline(dir.filePath(QStringLiteral("frame%d.jpg")), int(pictures.size()),
-                                             result.sent, size, port));
+    start_on(sender, cpus.sending, gst_launch,
+             sender_pipeline(dir.filePath(QStringLiteral("frame%d.jpg")), int(pictures.size()), result.sent, size,
+                             port));
     const bool sent = sender.waitForFinished(int(seconds * 2000) + 30000) && sender.exitCode() == 0;
     // The last frame's decode and scaling.
     QThread::msleep(300);

@@ -282,12 +282,7 @@ QImage shrink(const QImage &source, const QSize &size, bool avx2)
 
 QImage scale_to_fit(const QImage &frame, const QSize &area)
 {
-#if defined(__SSE2__)
-    static const ScalerIsa best = __builtin_cpu_supports("avx2") ? ScalerIsa::Avx2 : ScalerIsa::Sse2;
-#else
-    const ScalerIsa best = ScalerIsa::Sse2;
-#endif
-    return scale_to_fit(frame, area, best);
+    return scale_to_fit(frame, area, ScalerIsa::Avx2);
 }
 
 QImage scale_to_fit(const QImage &frame, const QSize &area, ScalerIsa isa)
