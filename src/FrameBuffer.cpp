@@ -68,6 +68,13 @@ size_t FrameBuffer::chunk_size(uint16_t index) const
     return index + 1 == total_chunks ? placed.bytes.size() - index * placed.stride : placed.stride;
 }
 
+size_t FrameBuffer::in_order_bytes() const
+{
+    if (placed.count == 0)
+        return 0;
+    return std::min(size_t(first_missing_index()) * placed.stride, placed.bytes.size());
+}
+
 std::vector<uint8_t> FrameBuffer::merge() const
 {
     std::vector<uint8_t> joined;

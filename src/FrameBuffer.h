@@ -77,6 +77,9 @@ struct FrameBuffer {
     bool has_chunk(uint16_t index) const { return placed.has(index) || (!chunks.empty() && chunks.count(index) != 0); }
     // The size of a stored chunk.
     size_t chunk_size(uint16_t index) const;
+    // Where the chunks lie in place, the bytes from the frame's start up to its first
+    // missing chunk; 0 otherwise.
+    size_t in_order_bytes() const;
 
     // Stores a copy of the payload under index unless that index is taken already;
     // returns whether it was stored. The first chunk put in place takes the buffers of

@@ -2,28 +2,15 @@
 #include "JpegScans.h"
 #include "LogText.h"
 #include "PlainJpeg.h"
+#include "YuyvRows.h"
 
 #include <QByteArray>
 #include <QDebug>
-#include <array>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace {
-
-// Raw YUYV frames are told apart by their size alone.
-struct YuyvSize {
-    size_t bytes;
-    int width;
-    int height;
-};
-
-constexpr std::array<YuyvSize, 3> YUYV_SIZES{{
-    {614400, 640, 480},
-    {1843200, 1280, 720},
-    {4147200, 1920, 1080},
-}};
 
 // A frame handed over complete has every chunk; one built by other means may not, and is
 // then given up with the reason in the log.
@@ -62,7 +49,7 @@ YuyvSize yuyv_size_for(uint32_t id, size_t size)
 
 // A payload that starts like a JPEG file is decoded as one; anything else as YUYV
 // pixels first, then by Qt's reader, which recognises any format it reads.
-QImage decode_payload(uint32_t id, const std::vector<uint8_t> &payload)
+QImage decode_payload(uint32_t id, const std::vector<uint8_t> &payload, YuyvRows *early_rows)
 {
     const size_t size = payload.size();
     if (size >= 2 && payload[0] == 0xFF && payload[1] == 0xD8)
@@ -70,7 +57,9 @@ QImage decode_payload(uint32_t id, const std::vector<uint8_t> &payload)
     const YuyvSize resolution = yuyv_size_for(id, size);
     DEBUG_LINE << u"帧" << id << u"检测到YUYV格式，数据大小:" << size << u"分辨率:" << resolution.width << u"x"
              << resolution.height;
-    QImage image = decode_yuyv(payload, resolution.width, resolution.height);
+    QImage image = early_rows != nullptr ? early_rows->finish(payload, resolution.width, resolution.height) : QImage();
+    if (image.isNull())
+        image = decode_yuyv(payload, resolution.width, resolution.height);
     if (image.isNull()) {
         qDebug() << "帧" << id << "YUYV转换失败，尝试作为JPEG解码";
         image = decode_jpeg(payload);
@@ -80,7 +69,7 @@ QImage decode_payload(uint32_t id, const std::vector<uint8_t> &payload)
 
 } // namespace
 
-DecodedFrame decode_frame(const FrameBuffer &frame)
+DecodedFrame decode_frame(const FrameBuffer &frame, YuyvRows *early_rows)
 {
     const uint32_t id = frame.frame_id;
     DEBUG_LINE << u"帧" << id << u"开始合并，总分片数:" << frame.total_chunks << u"已接收分片数:" << frame.chunk_count();
@@ -101,7 +90,8 @@ DecodedFrame decode_frame(const FrameBuffer &frame)
     DEBUG_LINE << u"帧" << id << u"合并后数据大小:" << size;
     DEBUG_LINE << u"前16字节(hex):" << spaced_hex(payload.data(), size, 16);
 
-    const QImage image = decode_payload(id, payload);
+    const bool early = early_rows != nullptr && early_rows->is_of(frame.sender, id);
+    const QImage image = decode_payload(id, payload, early ? early_rows : nullptr);
     if (image.isNull())
         qWarning() << "帧" << id << "所有解码方式都失败，数据大小:" << size << "前16字节:"
                    << compact_hex(payload.data(), size, 16);
@@ -155,16 +145,7 @@ QImage decode_yuyv(const std::vector<uint8_t> &yuyv_data, int width, int height)
             qWarning() << "OpenCV YUYV转换失败";
             return QImage();
         }
-        if (rgb_mat.step % 4 != 0) {
-            // Qt keeps its rows 32-bit aligned: such rows are copied into an image of its own.
-            const QImage view(rgb_mat.data, rgb_mat.cols, rgb_mat.rows, qsizetype(rgb_mat.step), QImage::Format_RGB888);
-            return view.copy();
-        }
-        // Otherwise the image takes the matrix's pixels over instead of a copy of a whole
-        // frame; they are freed with the image's last copy.
-        auto *pixels = new cv::Mat(std::move(rgb_mat));
-        return QImage(pixels->data, pixels->cols, pixels->rows, qsizetype(pixels->step), QImage::Format_RGB888,
-                      [](void *owner) { delete static_cast<cv::Mat *>(owner); }, pixels);
+        return rgb_image(std::move(rgb_mat));
     } catch (const cv::Exception &e) {
         qWarning() << "OpenCV YUYV转换异常:" << e.what();
         return QImage();

@@ -16,7 +16,11 @@ struct DecodedFrame {
     bool dropped = true; // whether a failure counts as a dropped frame
 };
 
-DecodedFrame decode_frame(const FrameBuffer &frame);
+class YuyvRows;
+
+// `early_rows`, where given, may hold rows of this frame converted while its chunks
+// arrived; the decode then converts only the rest.
+DecodedFrame decode_frame(const FrameBuffer &frame, YuyvRows *early_rows = nullptr);
 
 // A JPEG (or any image Qt reads) from its bytes; null on failure, with a warning.
 QImage decode_jpeg(const std::vector<uint8_t> &data);

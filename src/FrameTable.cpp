@@ -52,6 +52,12 @@ const FrameBuffer *FrameTable::oldest() const
     return frames_by_age_.empty() ? nullptr : &frames_.at(frames_by_age_.begin()->second).buffer;
 }
 
+const FrameBuffer *FrameTable::open_frame(SenderId sender, uint32_t frame_id) const
+{
+    const auto it = frames_.find(FrameKey{sender, frame_id});
+    return it == frames_.end() ? nullptr : &it->second.buffer;
+}
+
 uint32_t FrameTable::add(SenderId sender, const PacketHeader &header, const uint8_t *payload, uint64_t now_ms)
 {
     const FrameKey key{sender, header.frame_id};

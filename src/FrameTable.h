@@ -42,6 +42,8 @@ public:
     size_t pending_frames() const { return frames_.size(); }
     // The incomplete frame that was opened first (null when there is none).
     const FrameBuffer *oldest() const;
+    // That sender's incomplete frame of that id (null when there is none).
+    const FrameBuffer *open_frame(SenderId sender, uint32_t frame_id) const;
 
 private:
     struct FrameKey {

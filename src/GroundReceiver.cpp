@@ -107,6 +107,7 @@ void GroundReceiver::process_datagrams(const DatagramReader::Datagram *datagrams
                 bytes += uint32_t(datagrams[i].len);
             }
         }
+        convert_arrived_rows();
     }
     std::lock_guard<std::mutex> stats_lock(stats_mutex_);
     stats_.count_datagrams(packets, bytes);
@@ -119,7 +120,41 @@ bool GroundReceiver::process_packet(const DatagramReader::Datagram &datagram, ui
     if (!chunk_check_.passes(datagram.data, datagram.len, header))
         return false;
     count_dropped(frame_buffers_.add(datagram.sender, header, datagram.data + PacketHeader::size(), now));
+    last_filed_sender_ = datagram.sender;
+    last_filed_frame_ = header.frame_id;
     return true;
+}
+
+// A raw frame of the sender on display is converted while it arrives, a band of rows after
+// each read: when its last chunk comes, the decode has only the rows still open left.
+// Frames of other senders, and any frame before one is on display, are decoded whole
+// when complete.
+void GroundReceiver::convert_arrived_rows()
+{
+    if (!has_source_ || last_filed_sender_ != source_)
+        return;
+    const FrameBuffer *frame = frame_buffers_.open_frame(source_, last_filed_frame_);
+    if (frame == nullptr)
+        return;
+    if (!early_rows_.is_of(source_, last_filed_frame_)) {
+        if (!may_take_up(source_, last_filed_frame_))
+            return;
+        early_rows_.take_up(*frame);
+        if (!early_rows_.in_hand())
+            return;
+    }
+    early_rows_.advance(*frame);
+}
+
+// A frame in hand stays in hand until it is decoded or discarded, or a newer frame of its
+// sender comes: frames that take turns would otherwise be converted from the start again
+// and again.
+bool GroundReceiver::may_take_up(SenderId sender, uint32_t frame_id) const
+{
+    if (!early_rows_.in_hand() || early_rows_.sender() != sender)
+        return true;
+    return frame_buffers_.open_frame(sender, early_rows_.frame_id()) == nullptr
+           || int32_t(frame_id - early_rows_.frame_id()) > 0;
 }
 
 void GroundReceiver::count_dropped(uint32_t frames)
@@ -157,7 +192,7 @@ bool GroundReceiver::from_current_source(const FrameBuffer &frame)
 
 void GroundReceiver::handle_complete_frame(const FrameBuffer &frame)
 {
-    const DecodedFrame decoded = decode_frame(frame);
+    const DecodedFrame decoded = decode_frame(frame, &early_rows_);
     const QImage &image = decoded.image;
     if (image.isNull()) {
         if (decoded.dropped)

@@ -7,6 +7,7 @@
 #include "FrameTable.h"
 #include "LinkStats.h"
 #include "LogThrottle.h"
+#include "YuyvRows.h"
 #include "protocol.h"
 
 #include <QImage>
@@ -52,6 +53,8 @@ private slots:
 private:
     void process_datagrams(const DatagramReader::Datagram *datagrams, size_t count);
     bool process_packet(const DatagramReader::Datagram &datagram, uint64_t now);
+    void convert_arrived_rows();
+    bool may_take_up(SenderId sender, uint32_t frame_id) const;
     void on_frame_complete(FrameBuffer &frame);
     bool from_current_source(const FrameBuffer &frame);
     void handle_complete_frame(const FrameBuffer &frame);
@@ -73,6 +76,12 @@ private:
     SenderId source_ = 0;
     bool has_source_ = false;
     uint64_t source_seen_ms_ = 0;
+
+    // The frame of the last chunk filed, and the raw frame of the sender on display that
+    // is converted while it arrives.
+    SenderId last_filed_sender_ = 0;
+    uint32_t last_filed_frame_ = 0;
+    YuyvRows early_rows_;
 
     ChunkCheck chunk_check_;
     LogThrottle other_source_log_;

@@ -2,9 +2,13 @@
 // the payload, and both decoders, with the exact lines they log.
 
 #include "FrameDecoder.h"
+#include "YuyvRows.h"
 #include "testsupport.h"
 
 #include <QtTest>
+#include <algorithm>
+#include <numeric>
+#include <random>
 
 using namespace testsupport;
 
@@ -20,6 +24,15 @@ FrameBuffer frame_of(uint32_t id, uint16_t total, const std::vector<std::pair<ui
     return frame;
 }
 
+std::vector<uint8_t> noise(size_t size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t &byte : bytes)
+        byte = uint8_t(rng());
+    return bytes;
+}
+
 } // namespace
 
 class FrameDecoderTest : public QObject {
@@ -32,6 +45,8 @@ private slots:
     void completion_failures();
     void decode_jpeg_cases();
     void decode_yuyv_cases();
+    void rows_converted_while_arriving_data();
+    void rows_converted_while_arriving();
 };
 
 void FrameDecoderTest::estimate_thresholds_data()
@@ -172,3 +187,65 @@ void FrameDecoderTest::decode_yuyv_cases()
 
 QTEST_GUILESS_MAIN(FrameDecoderTest)
 #include "tst_framedecoder.moc"
+
+void FrameDecoderTest::rows_converted_while_arriving_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<bool>("shuffled");
+    QTest::addColumn<bool>("taken_up");
+
+    QTest::newRow("640x480 in order") << 614400 << 1400 << false << true;
+    QTest::newRow("1280x720 in order, chunks of a row and a half") << 1843200 << 3840 << false << true;
+    QTest::newRow("1920x1080 out of order") << 4147200 << 1400 << true << true;
+    // Within one chunk of a known size: taken up, but the whole frame is one byte short,
+    // so the decode goes the way of any frame of that size.
+    QTest::newRow("one byte short of 640x480") << 614399 << 1400 << false << true;
+    QTest::newRow("starts like a JPEG") << 614400 << 1400 << false << false;
+}
+
+// However the chunks come, the picture and every log line are those of the frame decoded
+// whole on completion.
+void FrameDecoderTest::rows_converted_while_arriving()
+{
+    QFETCH(int, size);
+    QFETCH(int, chunk);
+    QFETCH(bool, shuffled);
+    QFETCH(bool, taken_up);
+    std::vector<uint8_t> payload = noise(size_t(size), uint32_t(size));
+    if (!taken_up) {
+        payload[0] = 0xFF;
+        payload[1] = 0xD8;
+    }
+    FrameBuffer frame;
+    frame.frame_id = 21;
+    frame.sender = make_sender_id(0x7f000001, 5000);
+    frame.total_chunks = uint16_t((size + chunk - 1) / chunk);
+    std::vector<uint16_t> order(frame.total_chunks);
+    std::iota(order.begin(), order.end(), uint16_t(0));
+    if (shuffled)
+        std::shuffle(order.begin() + 1, order.end(), std::mt19937(3));
+
+    YuyvRows rows;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const size_t offset = size_t(order[i]) * size_t(chunk);
+        frame.add_chunk(order[i], payload.data() + offset, std::min(size_t(chunk), payload.size() - offset));
+        if (i == 0)
+            rows.take_up(frame);
+        if (i % 7 == 0 && rows.in_hand())
+            rows.advance(frame);
+    }
+    QCOMPARE(rows.is_of(frame.sender, frame.frame_id), taken_up);
+
+    LogCapture log;
+    const DecodedFrame whole = decode_frame(frame);
+    const QStringList whole_lines = log.lines(QtDebugMsg) + log.lines(QtWarningMsg);
+    log.clear();
+    const DecodedFrame early = decode_frame(frame, &rows);
+
+    QVERIFY(!rows.in_hand());
+    QCOMPARE(early.image, whole.image);
+    const bool known_size = size == 614400 || size == 1843200 || size == 4147200;
+    QCOMPARE(early.image.isNull(), !known_size || !taken_up);
+    QCOMPARE(log.lines(QtDebugMsg) + log.lines(QtWarningMsg), whole_lines);
+}

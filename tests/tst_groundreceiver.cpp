@@ -1,3 +1,4 @@
+#include "FrameDecoder.h"
 #include "GroundReceiver.h"
 #include "receiversupport.h"
 #include "testsupport.h"
@@ -32,6 +33,15 @@ QByteArray yuyv_fill(int width, int height, uint8_t y, uint8_t u, uint8_t v)
     return bytes;
 }
 
+QByteArray noise(qsizetype size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(rng());
+    return bytes;
+}
+
 } // namespace
 
 class GroundReceiverTest : public QObject {
@@ -49,6 +59,7 @@ private slots:
     void non_finite_gps_passes_through();
     void yuyv_sizes_keep_colour_data();
     void yuyv_sizes_keep_colour();
+    void raw_frames_of_the_shown_sender_arriving_in_parts();
     void png_decoded_through_fallback();
     void malformed_datagrams_logged_every_time_data();
     void malformed_datagrams_logged_every_time();
@@ -184,6 +195,45 @@ void GroundReceiverTest::yuyv_sizes_keep_colour()
     const QColor pixel = image.pixelColor(width / 2, height / 2);
     QVERIFY2(pixel.red() > 240 && pixel.green() < 20 && pixel.blue() < 20, qPrintable(pixel.name()));
     QCOMPARE(decoded_[0].lat, 1.5);
+}
+
+// The sender on display has its raw frames converted while they arrive: here in reads of
+// their own, with a newer frame overtaking an older one. Every picture is the frame's
+// pixels exactly, as the whole payload decodes.
+void GroundReceiverTest::raw_frames_of_the_shown_sender_arriving_in_parts()
+{
+    sync(); // the sender is on display from here on
+    const QByteArray older = noise(614400, 1);
+    const QByteArray newer = noise(614400, 2);
+    const QByteArray later = noise(1843200, 3);
+    ChunkFields f;
+    f.frame_id = 10;
+    std::vector<QByteArray> older_chunks = make_frame(f, older, MAX_PAYLOAD_SIZE);
+    f.frame_id = 11;
+    const std::vector<QByteArray> newer_chunks = make_frame(f, newer, MAX_PAYLOAD_SIZE);
+    f.frame_id = 12;
+    const std::vector<QByteArray> later_chunks = make_frame(f, later, MAX_PAYLOAD_SIZE);
+
+    const auto part = [](const std::vector<QByteArray> &chunks, size_t from, size_t to) {
+        return std::vector<QByteArray>(chunks.begin() + qsizetype(from), chunks.begin() + qsizetype(to));
+    };
+    send(part(older_chunks, 0, older_chunks.size() / 2));
+    sync();
+    send(newer_chunks);
+    QTRY_COMPARE(decoded_.size(), size_t(1));
+    send(part(older_chunks, older_chunks.size() / 2, older_chunks.size()));
+    QTRY_COMPARE(decoded_.size(), size_t(2));
+    const size_t third = later_chunks.size() / 3;
+    send(part(later_chunks, 0, third));
+    sync();
+    send(part(later_chunks, third, 2 * third));
+    sync();
+    send(part(later_chunks, 2 * third, later_chunks.size()));
+    QTRY_COMPARE(decoded_.size(), size_t(3));
+
+    QCOMPARE(decoded_[0].image, decode_yuyv(to_vector(newer), 640, 480));
+    QCOMPARE(decoded_[1].image, decode_yuyv(to_vector(older), 640, 480));
+    QCOMPARE(decoded_[2].image, decode_yuyv(to_vector(later), 1280, 720));
 }
 
 void GroundReceiverTest::png_decoded_through_fallback()
