@@ -12,6 +12,10 @@
 // Qt converts and scales large images on its thread pool, so the figures are the CPU time
 // of the whole process (and there are no callgrind counts: callgrind counts only the
 // thread that asks for them); OpenCV runs on one thread so that its pool does not spin.
+// The process runs on one CPU: the kernel adds a thread's running time to the process's
+// only when the thread stops or at a tick, so a pool thread still running on another CPU
+// when a call returns would be left out, and the best of the rounds would be the one that
+// counted least of Qt's work.
 //
 // Usage: bench_display [--smoke]
 
@@ -22,6 +26,7 @@
 #include <QPixmap>
 #include <functional>
 #include <opencv2/core.hpp>
+#include <sched.h>
 
 namespace {
 
@@ -67,6 +72,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     install_quiet_log();
+    // Before the application and Qt's pools start their threads, which inherit it.
+    pin_current_thread(unsigned(sched_getcpu()));
     QGuiApplication app(argc, argv);
     const BenchArgs args = parse_bench_args(argc, argv);
     cv::setNumThreads(1);
