@@ -49,7 +49,6 @@ public:
     // taking the pixels over. Null, with nothing converted, unless the payload is one of
     // width x height; the frame is out of hand either way.
     QImage finish(const std::vector<uint8_t> &payload, int width, int height);
-    void drop() { in_hand_ = false; }
 
 private:
     bool convert_rows(const uint8_t *yuyv, int end_row);

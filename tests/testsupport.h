@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QUdpSocket>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,16 @@ inline QByteArray encode_image(const QImage &image, const char *format, int qual
 inline std::vector<uint8_t> to_vector(const QByteArray &bytes)
 {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Bytes that no decoder could make anything of by chance, the same for the same seed.
+inline QByteArray noise(qsizetype size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(rng());
+    return bytes;
 }
 
 inline QImage solid_image(int width, int height, QColor color)

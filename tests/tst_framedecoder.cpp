@@ -24,15 +24,6 @@ FrameBuffer frame_of(uint32_t id, uint16_t total, const std::vector<std::pair<ui
     return frame;
 }
 
-std::vector<uint8_t> noise(size_t size, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t &byte : bytes)
-        byte = uint8_t(rng());
-    return bytes;
-}
-
 } // namespace
 
 class FrameDecoderTest : public QObject {
@@ -185,8 +176,6 @@ void FrameDecoderTest::decode_yuyv_cases()
     QVERIFY(kept.pixelColor(3, 0).red() > 180);
 }
 
-QTEST_GUILESS_MAIN(FrameDecoderTest)
-#include "tst_framedecoder.moc"
 
 void FrameDecoderTest::rows_converted_while_arriving_data()
 {
@@ -212,7 +201,7 @@ void FrameDecoderTest::rows_converted_while_arriving()
     QFETCH(int, chunk);
     QFETCH(bool, shuffled);
     QFETCH(bool, taken_up);
-    std::vector<uint8_t> payload = noise(size_t(size), uint32_t(size));
+    std::vector<uint8_t> payload = to_vector(noise(size, uint32_t(size)));
     if (!taken_up) {
         payload[0] = 0xFF;
         payload[1] = 0xD8;
@@ -249,3 +238,6 @@ void FrameDecoderTest::rows_converted_while_arriving()
     QCOMPARE(early.image.isNull(), !known_size || !taken_up);
     QCOMPARE(log.lines(QtDebugMsg) + log.lines(QtWarningMsg), whole_lines);
 }
+
+QTEST_GUILESS_MAIN(FrameDecoderTest)
+#include "tst_framedecoder.moc"

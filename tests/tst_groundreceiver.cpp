@@ -33,15 +33,6 @@ QByteArray yuyv_fill(int width, int height, uint8_t y, uint8_t u, uint8_t v)
     return bytes;
 }
 
-QByteArray noise(qsizetype size, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &byte : bytes)
-        byte = char(rng());
-    return bytes;
-}
-
 } // namespace
 
 class GroundReceiverTest : public QObject {
