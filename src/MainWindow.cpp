@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "BackdropLabel.h"
 #include "FrameScaler.h"
 #include "GeoTag.h"
 #include "PanelText.h"
@@ -73,9 +74,10 @@ QString device_text(const DeviceInfo &info)
              visible_text(info.devicePath), fixed(info.currentFps, 1), QString::number(info.totalFrames));
 }
 
-QLabel *make_info_label(const QString &text, QWidget *parent)
+template <typename Label = QLabel>
+Label *make_info_label(const QString &text, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new Label(text, parent);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
@@ -171,7 +173,8 @@ void MainWindow::init_ui()
     auto *info_control_layout = new QHBoxLayout();
 
     auto *gps_layout = add_group(info_control_layout, "GPS 信息", this);
-    gps_label_ = make_info_label("纬度: -- \n经度: --\n海拔: --", this);
+    // Its text changes with every frame.
+    gps_label_ = make_info_label<BackdropLabel>("纬度: -- \n经度: --\n海拔: --", this);
     gps_layout->addWidget(gps_label_, 0);
 
     auto *stats_layout = add_group(info_control_layout, "实时统计", this);

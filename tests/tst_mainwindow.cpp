@@ -21,6 +21,7 @@
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -320,6 +321,8 @@ private slots:
     void frame_fills_video_area();
     void gps_text_data();
     void gps_text();
+    void gps_panel_looks_as_with_a_plain_label_data();
+    void gps_panel_looks_as_with_a_plain_label();
     void null_image_is_counted_but_not_shown();
     void statistics_reach_panel();
     void device_info_data();
@@ -483,6 +486,48 @@ void TestMainWindow::gps_text()
 
     QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::green), lat, lon, alt));
     QCOMPARE(panels_of(window).gps->text(), text);
+}
+
+// The GPS panel on the screen, against a plain panel of the same size: a group box and a
+// plain label placed where the window's label is, with the same text. Shown again after
+// the window changed size, so a copy of the panel kept from before would show.
+void TestMainWindow::gps_panel_looks_as_with_a_plain_label_data()
+{
+    QTest::addColumn<QSize>("resized");
+    QTest::newRow("as opened") << QSize();
+    QTest::newRow("after a resize") << QSize(1500, 950);
+}
+
+void TestMainWindow::gps_panel_looks_as_with_a_plain_label()
+{
+    QFETCH(QSize, resized);
+    MainWindow window;
+    StatusLog status(window.statusBar());
+    Platform platform;
+    QVERIFY(shown(&window));
+    QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::green), 31.2304, 121.4737, 12.34));
+    if (resized.isValid()) {
+        window.resize(resized);
+        QTRY_COMPARE(window.size(), resized);
+        QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::green), -33.8688, -70.6693, 0.5));
+    }
+    QGroupBox *group = group_titled(window, "GPS 信息");
+    QLabel *label = panels_of(window).gps;
+    // Painted once the window's event loop has had its turn.
+    QTest::qWait(50);
+    const QPoint at = group->mapTo(&window, QPoint());
+    const QImage on_screen =
+        window.screen()->grabWindow(window.winId(), at.x(), at.y(), group->width(), group->height()).toImage();
+
+    QGroupBox plain_group(group->title());
+    plain_group.resize(group->size());
+    QLabel plain_label(label->text(), &plain_group);
+    plain_label.setAlignment(label->alignment());
+    plain_label.setGeometry(label->geometry());
+    const QImage expected = plain_group.grab().toImage();
+
+    QCOMPARE(on_screen.size(), expected.size());
+    QCOMPARE(on_screen.convertToFormat(QImage::Format_RGB32), expected.convertToFormat(QImage::Format_RGB32));
 }
 
 void TestMainWindow::null_image_is_counted_but_not_shown()
