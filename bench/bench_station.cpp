@@ -10,7 +10,11 @@
 //   RTP/JPEG, decodes them, converts them to 32-bit pixels and scales them for a window
 //   (udpsrc ! rtpjpegdepay ! jpegdec ! videoconvert ! videoscale ! BGRx 960x540 !
 //   fakesink). Only that receiving gst-launch-1.0 process is measured (its CPU from
-//   /proc); a second gst-launch-1.0 sends the RTP at 30 fps. Without gst-launch-1.0 the
+//   /proc); a second gst-launch-1.0 sends the RTP at 30 fps. The pipeline takes its turns
+//   with the station and the floor below, a second each: its receiver runs for the whole
+//   stream and idles between turns, and each turn a sender sends it a second of frames.
+//   Measured in one block of its own, it met other spells of the host than the station
+//   did, and its figure moved by a third from run to run. Without gst-launch-1.0 the
 //   pipeline is skipped, and said so. For YUYV the baseline is the bare floor below.
 // - The time from the last datagram of a frame leaving the sender to the scaled picture
 //   being set on the window, median and 99th percentile after the first second, beside a
@@ -344,48 +348,80 @@ bool wait_for_socket(QProcess &receiver, quint16 port)
     return true;
 }
 
-PipelineRun run_pipeline(const QString &gst_launch, const std::vector<Picture> &pictures, const QSize &size,
-                         double seconds, const Cpus &cpus)
-{
-    PipelineRun result;
-    QTemporaryDir dir;
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        QFile file(dir.filePath(QStringLiteral("frame%1.jpg").arg(i)));
-        if (!file.open(QIODevice::WriteOnly) || file.write(pictures[i].jpeg) != pictures[i].jpeg.size())
-            return result;
+// The receiving pipeline runs for a whole stream, idle between its turns; each turn a
+// sending gst-launch-1.0 sends it a turn's frames, and the receiver's CPU time over the
+// turn is added up.
+class Pipeline {
+public:
+    Pipeline(const QString &gst_launch, const std::vector<Picture> &pictures, const QSize &size, const Cpus &cpus)
+        : gst_launch_(gst_launch), size_(size), files_(int(pictures.size())), cpus_(cpus)
+    {
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            QFile file(dir_.filePath(QStringLiteral("frame%1.jpg").arg(i)));
+            if (!file.open(QIODevice::WriteOnly) || file.write(pictures[i].jpeg) != pictures[i].jpeg.size())
+                return;
+        }
+        receiver_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        receiver_.setStandardOutputFile(sink_output());
+        start_on(receiver_, cpus.receiving, gst_launch, receiver_pipeline(port_));
+        result_.ran = receiver_.waitForStarted() && wait_for_socket(receiver_, port_);
     }
-    const quint16 port = free_udp_port();
-    QProcess receiver;
-    receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QString sink_output = dir.filePath(QStringLiteral("sink.txt"));
-    receiver.setStandardOutputFile(sink_output);
-    start_on(receiver, cpus.receiving, gst_launch, receiver_pipeline(port));
-    if (!receiver.waitForStarted() || !wait_for_socket(receiver, port))
-        return result;
+    ~Pipeline() { stop(); }
+    Pipeline(const Pipeline &) = delete;
+    Pipeline &operator=(const Pipeline &) = delete;
 
-    result.sent = quint32(seconds * FPS);
-    const double cpu_start = child_cpu_s(receiver.processId());
-    QProcess sender;
-    sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sender.setStandardOutputFile(QProcess::nullDevice());
-    start_on(sender, cpus.sending, gst_launch,
-             sender_pipeline(dir.filePath(QStringLiteral("frame%d.jpg")), int(pictures.size()), result.sent, size,
-                             port));
-    const bool sent = sender.waitForFinished(int(seconds * 2000) + 30000) && sender.exitCode() == 0;
-    // The last frame's decode and scaling.
-    QThread::msleep(300);
-    const double cpu_end = child_cpu_s(receiver.processId());
-    // Interrupted, gst-launch-1.0 stops its pipeline and flushes what it wrote.
-    ::kill(pid_t(receiver.processId()), SIGINT);
-    if (!receiver.waitForFinished(5000)) {
-        receiver.kill();
-        receiver.waitForFinished();
+    void turn(double seconds)
+    {
+        if (!result_.ran)
+            return;
+        const auto frames = quint32(std::lround(seconds * FPS));
+        const double cpu_start = child_cpu_s(receiver_.processId());
+        QProcess sender;
+        sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        sender.setStandardOutputFile(QProcess::nullDevice());
+        start_on(sender, cpus_.sending, gst_launch_,
+                 sender_pipeline(dir_.filePath(QStringLiteral("frame%d.jpg")), files_, frames, size_, port_));
+        const bool sent = sender.waitForFinished(int(seconds * 2000) + 30000) && sender.exitCode() == 0;
+        // The last frame's decode and scaling.
+        QThread::msleep(100);
+        const double cpu_end = child_cpu_s(receiver_.processId());
+        result_.ran = sent && cpu_start >= 0 && cpu_end >= 0;
+        result_.cpu_s += cpu_end - cpu_start;
+        result_.sent += frames;
     }
-    result.ran = sent && cpu_start >= 0 && cpu_end >= 0;
-    result.cpu_s = cpu_end - cpu_start;
-    result.frames = frames_reported(sink_output);
-    return result;
-}
+
+    // Ends the receiver; the frames it decoded are known from then.
+    PipelineRun finish()
+    {
+        stop();
+        result_.frames = frames_reported(sink_output());
+        return result_;
+    }
+
+private:
+    QString sink_output() const { return dir_.filePath(QStringLiteral("sink.txt")); }
+
+    // Interrupted, gst-launch-1.0 stops its pipeline and flushes what it wrote.
+    void stop()
+    {
+        if (receiver_.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(receiver_.processId()), SIGINT);
+        if (!receiver_.waitForFinished(5000)) {
+            receiver_.kill();
+            receiver_.waitForFinished();
+        }
+    }
+
+    const QString gst_launch_;
+    const QSize size_;
+    const int files_;
+    const Cpus cpus_;
+    QTemporaryDir dir_;
+    const quint16 port_ = free_udp_port();
+    QProcess receiver_;
+    PipelineRun result_;
+};
 
 void report(const Stream &stream, const Delivery &station, const Delivery &bare, const PipelineRun &pipeline,
             double seconds)
@@ -453,18 +489,20 @@ int main(int argc, char **argv)
     const quint16 source_port = free_udp_port();
     for (const Stream &stream : streams) {
         const std::vector<Picture> pictures = stream_pictures(stream.encoding, stream.size, args.smoke ? 2 : 6);
-        PipelineRun pipeline;
+        std::optional<Pipeline> pipeline;
         if (!gst_launch.isEmpty() && stream.encoding == Encoding::Jpeg)
-            pipeline = run_pipeline(gst_launch, pictures, stream.size, seconds, cpus);
+            pipeline.emplace(gst_launch, pictures, stream.size, cpus);
         Delivery bare;
         Delivery station;
         const int turns = std::max(1, int(std::lround(seconds / TURN_S)));
         for (int turn = 0; turn < turns; ++turn) {
             const size_t warm_up = turn == 0 ? WARM_UP_FRAMES : 0;
+            if (pipeline)
+                pipeline->turn(seconds / turns);
             bare.add(run_bare(stream, pictures, seconds / turns, area, cpus, warm_up));
             station.add(run_station(window, stream, pictures, seconds / turns, source_port, cpus, warm_up));
         }
-        report(stream, station, bare, pipeline, seconds);
+        report(stream, station, bare, pipeline ? pipeline->finish() : PipelineRun{}, seconds);
     }
     return 0;
 }
