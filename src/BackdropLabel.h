@@ -5,7 +5,7 @@
 #include <QPixmap>
 #include <QPointer>
 
-// A label whose text changes with every frame, inside a styled panel. A plain label lets
+// A label whose text changes while video runs, inside a styled panel. A plain label lets
 // its parent paint the area beneath it first, so every new text repaints the panel's frame
 // under the label too (with Fusion, a stretched nine-part pixmap drawn on Qt's thread
 // pool). This label keeps what its parent paints beneath it, the parent drawn without its

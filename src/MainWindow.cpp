@@ -173,12 +173,13 @@ void MainWindow::init_ui()
     auto *info_control_layout = new QHBoxLayout();
 
     auto *gps_layout = add_group(info_control_layout, "GPS 信息", this);
-    // Its text changes with every frame.
+    // The GPS and statistics texts change while video runs, with every frame and every
+    // second.
     gps_label_ = make_info_label<BackdropLabel>("纬度: -- \n经度: --\n海拔: --", this);
     gps_layout->addWidget(gps_label_, 0);
 
     auto *stats_layout = add_group(info_control_layout, "实时统计", this);
-    stats_label_ = make_info_label("FPS: 0\n速率: 0 KB/s\n丢包率: 0%", this);
+    stats_label_ = make_info_label<BackdropLabel>("FPS: 0\n速率: 0 KB/s\n丢包率: 0%", this);
     stats_layout->addWidget(stats_label_, 0);
 
     auto *device_layout = add_group(info_control_layout, "设备信息", this);

@@ -321,8 +321,8 @@ private slots:
     void frame_fills_video_area();
     void gps_text_data();
     void gps_text();
-    void gps_panel_looks_as_with_a_plain_label_data();
-    void gps_panel_looks_as_with_a_plain_label();
+    void changing_panels_look_as_with_a_plain_label_data();
+    void changing_panels_look_as_with_a_plain_label();
     void null_image_is_counted_but_not_shown();
     void statistics_reach_panel();
     void device_info_data();
@@ -488,18 +488,23 @@ void TestMainWindow::gps_text()
     QCOMPARE(panels_of(window).gps->text(), text);
 }
 
-// The GPS panel on the screen, against a plain panel of the same size: a group box and a
-// plain label placed where the window's label is, with the same text. Shown again after
-// the window changed size, so a copy of the panel kept from before would show.
-void TestMainWindow::gps_panel_looks_as_with_a_plain_label_data()
+// The GPS and statistics panels on the screen, each against a plain panel of the same
+// size: a group box and a plain label placed where the window's label is, with the same
+// text. Shown again after the window changed size, so that a copy of a panel kept from
+// before would show.
+void TestMainWindow::changing_panels_look_as_with_a_plain_label_data()
 {
+    QTest::addColumn<QString>("panel");
     QTest::addColumn<QSize>("resized");
-    QTest::newRow("as opened") << QSize();
-    QTest::newRow("after a resize") << QSize(1500, 950);
+    for (const char *panel : {"GPS 信息", "实时统计"}) {
+        QTest::addRow("%s, as opened", panel) << QString(panel) << QSize();
+        QTest::addRow("%s, after a resize", panel) << QString(panel) << QSize(1500, 950);
+    }
 }
 
-void TestMainWindow::gps_panel_looks_as_with_a_plain_label()
+void TestMainWindow::changing_panels_look_as_with_a_plain_label()
 {
+    QFETCH(QString, panel);
     QFETCH(QSize, resized);
     MainWindow window;
     StatusLog status(window.statusBar());
@@ -511,8 +516,11 @@ void TestMainWindow::gps_panel_looks_as_with_a_plain_label()
         QTRY_COMPARE(window.size(), resized);
         QVERIFY(show_frame(platform, status, testsupport::solid_image(64, 48, Qt::green), -33.8688, -70.6693, 0.5));
     }
-    QGroupBox *group = group_titled(window, "GPS 信息");
-    QLabel *label = panels_of(window).gps;
+    QGroupBox *group = group_titled(window, panel);
+    auto *label = group->findChild<QLabel *>();
+    // The statistics panel changes with the first report after the frames.
+    if (panel == "实时统计")
+        QTRY_VERIFY(label->text().startsWith("FPS: ") && !label->text().startsWith("FPS: 0\n"));
     // Painted once the window's event loop has had its turn.
     QTest::qWait(50);
     const QPoint at = group->mapTo(&window, QPoint());
