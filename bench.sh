@@ -3,7 +3,7 @@
 # table: each row a figure, the baseline it is compared with (measured in the same run on
 # the same bytes), their ratio and, where there is one, the target and whether it holds.
 # Machines here are shared and noisy: compare ratios between runs, not absolute times.
-#   ./bench.sh            everything (about ten minutes, plus the build; the session export
+#   ./bench.sh            everything (about fifteen minutes, plus the build; the session export
 #                         benchmark makes its 18,000-frame session once, in build-bench/)
 #   ./bench.sh --smoke    a few seconds per benchmark, no targets judged
 set -euo pipefail

@@ -1,7 +1,7 @@
 // The whole station as the operator runs it: the real MainWindow, shown on Qt's offscreen
 // platform, receiving on its own port 9999 from the platform simulator (on a thread of
 // this program, over loopback) 1080p and 720p JPEG at quality 85 and 720p YUYV, each at
-// 30 fps for 30 s with every frame as one burst. Everything the window does per frame is
+// 30 fps for 60 s with every frame as one burst. Everything the window does per frame is
 // in the figures: intake, decoding, the scaling for the video area, texts and painting.
 //
 // Per stream:
@@ -11,8 +11,9 @@
 //   (udpsrc ! rtpjpegdepay ! jpegdec ! videoconvert ! videoscale ! BGRx 960x540 !
 //   fakesink). Only that receiving gst-launch-1.0 process is measured (its CPU from
 //   /proc); a second gst-launch-1.0 sends the RTP at 30 fps. The pipeline takes its turns
-//   with the station and the floor below, a second each: its receiver runs for the whole
-//   stream and idles between turns, and each turn a sender sends it a second of frames.
+//   with the station and the floor below, a second every other turn of theirs: its
+//   receiver runs for the whole stream and idles between turns, and each turn a sender
+//   sends it a second of frames.
 //   Measured in one block of its own, it met other spells of the host than the station
 //   did, and its figure moved by a third from run to run. Without gst-launch-1.0 the
 //   pipeline is skipped, and said so. For YUYV the baseline is the bare floor below.
@@ -20,8 +21,8 @@
 //   being set on the window, median and 99th percentile after the first second, beside a
 //   bare floor: poll, recvmmsg, each payload copied into one frame buffer, TurboJPEG or
 //   cv::cvtColor into memory allocated once, and the window's own scaling to the same
-//   video area size. The floor and the station take turns a second at a time, so that
-//   both meet the same spells of a busy host: a 99th percentile is its few slowest
+//   video area size. The floor and the station take turns half a second at a time, so
+//   that both meet the same spells of a busy host: a 99th percentile is its few slowest
 //   frames, and a spell of a few seconds would otherwise fall on one side only. Every
 //   station turn is sent from one source port, so that the window sees one platform
 //   throughout and takes each turn's frames at once.
@@ -31,8 +32,14 @@
 //   be a quarter slower than the other for seconds at a time: the side that happened to
 //   get the slow one in more turns would lose by it.
 //
+// A 99th percentile is a stream's few slowest frames, and on a shared host they are the
+// frames that met a stall of the host. Over 30 s (9 of 870 frames) the percentile of the
+// same code came out between 0.9x and 1.5x of the floor's from run to run; 60 s gives each
+// side twice as many slow frames to rank.
+//
 // The window binds the station's fixed video port: this program waits for it to be free.
-// Usage: bench_station [--smoke] [seconds]   (default 30 s per stream; smoke 1 s)
+//
+// Usage: bench_station [--smoke] [seconds]   (default 60 s per stream; smoke 1 s)
 
 #include "FrameMemory.h"
 #include "FrameScaler.h"
@@ -163,8 +170,14 @@ void process_events_for(double seconds)
 // floor: first frames fill caches (glyphs, allocator, the decoder's tables) once, and with
 // 900 frames a stream's first two would make up its 99th percentile.
 constexpr size_t WARM_UP_FRAMES = 30;
-// Each side's time is cut into turns of about this length, the two sides alternating.
-constexpr double TURN_S = 1.0;
+// Each side's time is cut into turns of about this length, the two sides alternating. A
+// stall of the host lasts from a frame to about half a second, and its slow frames make up
+// a 99th percentile: turns of a second let one side take a whole stall, and the count of
+// stalls each side met decided the row as much as the code did.
+constexpr double TURN_S = 0.5;
+// The pipeline's turns are this many turns long, and come as often: every sending
+// gst-launch-1.0 takes some 0.3 s to start.
+constexpr int PIPELINE_TURN_LENGTH = 2;
 
 void add_latencies(Delivery &delivery, const SimSender &sender,
                    const std::vector<std::pair<quint32, double>> &shown_at, size_t warm_up_frames)
@@ -464,7 +477,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setStyle("Fusion");
     const BenchArgs args = parse_bench_args(argc, argv);
-    const double seconds = args.smoke ? 1.0 : args.rest.isEmpty() ? 30.0 : args.rest.first().toDouble();
+    const double seconds = args.smoke ? 1.0 : args.rest.isEmpty() ? 60.0 : args.rest.first().toDouble();
     const QString gst_launch = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
     if (gst_launch.isEmpty())
         std::fprintf(stderr, "bench_station: gst-launch-1.0 not installed, GStreamer pipeline skipped\n");
@@ -495,12 +508,15 @@ int main(int argc, char **argv)
         Delivery bare;
         Delivery station;
         const int turns = std::max(1, int(std::lround(seconds / TURN_S)));
+        const double turn_s = seconds / turns;
+        const auto frames_per_turn = size_t(std::lround(turn_s * FPS));
         for (int turn = 0; turn < turns; ++turn) {
-            const size_t warm_up = turn == 0 ? WARM_UP_FRAMES : 0;
-            if (pipeline)
-                pipeline->turn(seconds / turns);
-            bare.add(run_bare(stream, pictures, seconds / turns, area, cpus, warm_up));
-            station.add(run_station(window, stream, pictures, seconds / turns, source_port, cpus, warm_up));
+            const size_t before = size_t(turn) * frames_per_turn;
+            const size_t warm_up = before < WARM_UP_FRAMES ? WARM_UP_FRAMES - before : 0;
+            if (pipeline && turn % PIPELINE_TURN_LENGTH == 0)
+                pipeline->turn(turn_s * PIPELINE_TURN_LENGTH);
+            bare.add(run_bare(stream, pictures, turn_s, area, cpus, warm_up));
+            station.add(run_station(window, stream, pictures, turn_s, source_port, cpus, warm_up));
         }
         report(stream, station, bare, pipeline ? pipeline->finish() : PipelineRun{}, seconds);
     }
