@@ -13,19 +13,18 @@
 //   /proc); a second gst-launch-1.0 sends the RTP at 30 fps. The pipeline takes its turns
 //   with the station and the floor below, a second every other turn of theirs: its
 //   receiver runs for the whole stream and idles between turns, and each turn a sender
-//   sends it a second of frames.
-//   Measured in one block of its own, it met other spells of the host than the station
-//   did, and its figure moved by a third from run to run. Without gst-launch-1.0 the
-//   pipeline is skipped, and said so. For YUYV the baseline is the bare floor below.
+//   sends it a second of frames. Measured in one block of its own, it met other spells of
+//   the host than the station did, and its figure moved by a third from run to run.
+//   Without gst-launch-1.0 the pipeline is skipped, and said so. For YUYV the baseline is
+//   the bare floor below.
 // - The time from the last datagram of a frame leaving the sender to the scaled picture
 //   being set on the window, median and 99th percentile after the first second, beside a
 //   bare floor: poll, recvmmsg, each payload copied into one frame buffer, TurboJPEG or
 //   cv::cvtColor into memory allocated once, and the window's own scaling to the same
 //   video area size. The floor and the station take turns half a second at a time, so
-//   that both meet the same spells of a busy host: a 99th percentile is its few slowest
-//   frames, and a spell of a few seconds would otherwise fall on one side only. Every
-//   station turn is sent from one source port, so that the window sees one platform
-//   throughout and takes each turn's frames at once.
+//   that both meet the same spells of a busy host (see TURN_S). Every station turn is
+//   sent from one source port, so that the window sees one platform throughout and takes
+//   each turn's frames at once.
 // - Where the machine has two CPUs, every receiving side (the window, the floor, the
 //   receiving pipeline) runs on the first and every sender on the second. Left to the
 //   scheduler, each turn's threads land on either CPU, and on a shared host one CPU can
@@ -34,8 +33,8 @@
 //
 // A 99th percentile is a stream's few slowest frames, and on a shared host they are the
 // frames that met a stall of the host. Over 30 s (9 of 870 frames) the percentile of the
-// same code came out between 0.9x and 1.5x of the floor's from run to run; 60 s gives each
-// side twice as many slow frames to rank.
+// same code came out between 0.83x and 1.65x of the floor's from run to run; 60 s gives
+// each side twice as many slow frames to rank.
 //
 // The window binds the station's fixed video port: this program waits for it to be free.
 //
@@ -167,8 +166,8 @@ void process_events_for(double seconds)
 }
 
 // The first second of frames is left out of the latencies of both the station and the
-// floor: first frames fill caches (glyphs, allocator, the decoder's tables) once, and with
-// 900 frames a stream's first two would make up its 99th percentile.
+// floor: first frames fill caches (glyphs, allocator, the decoder's tables) once, and
+// would otherwise make up a good part of a stream's 99th percentile.
 constexpr size_t WARM_UP_FRAMES = 30;
 // Each side's time is cut into turns of about this length, the two sides alternating. A
 // stall of the host lasts from a frame to about half a second, and its slow frames make up

@@ -46,12 +46,18 @@ QPixmap BackdropLabel::parent_backdrop() const
 
 void BackdropLabel::changeEvent(QEvent *event)
 {
-    const QEvent::Type type = event->type();
-    if (type == QEvent::ParentChange)
+    switch (event->type()) {
+    case QEvent::ParentChange:
         watch_parent();
-    if (type == QEvent::PaletteChange || type == QEvent::StyleChange || type == QEvent::FontChange
-        || type == QEvent::ParentChange)
+        [[fallthrough]];
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::FontChange:
         backdrop_ = QPixmap();
+        break;
+    default:
+        break;
+    }
     QLabel::changeEvent(event);
 }
 
